@@ -1,0 +1,30 @@
+# Values of the build record that only the build machine knows.
+string(TIMESTAMP TAVEL_BUILD_DATE "%b %d %Y")
+string(TIMESTAMP TAVEL_BUILD_TIME "%H:%M:%S")
+# The compiler's date macro pads the day with a blank, not a zero.
+string(REGEX REPLACE "^([A-Za-z]+) 0([0-9])" "\\1  \\2" TAVEL_BUILD_DATE "${TAVEL_BUILD_DATE}")
+set(TAVEL_OS_DISTRIBUTION "unknown")
+set(TAVEL_OS_VERSION "unknown")
+if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release _osrel)
+    foreach(_line IN LISTS _osrel)
+        if(_line MATCHES "^ID=\"?([^\"]*)\"?$")
+            set(TAVEL_OS_DISTRIBUTION "${CMAKE_MATCH_1}")
+        elseif(_line MATCHES "^VERSION_ID=\"?([^\"]*)\"?$")
+            set(TAVEL_OS_VERSION "${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
+endif()
+cmake_host_system_information(RESULT TAVEL_BUILD_HOST QUERY HOSTNAME)
+set(TAVEL_COMMIT_ID "0000000000000000000000000000000000000000")
+find_package(Git QUIET)
+if(GIT_FOUND)
+    execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse HEAD
+                    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+                    OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE _gitrc ERROR_QUIET)
+    if(_gitrc EQUAL 0 AND _commit MATCHES "^[0-9a-f]+$")
+        set(TAVEL_COMMIT_ID "${_commit}")
+    endif()
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" TAVEL_ARCHITECTURE)

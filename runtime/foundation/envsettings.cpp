@@ -29,8 +29,14 @@ int chooseUncached(const QByteArray (&names)[4])
 
 namespace Detail {
 
-uint32_t generation() { return s_generation; }
-bool cacheEnabled() { return s_cacheEnabled; }
+uint32_t generation()
+{
+    return s_generation;
+}
+bool cacheEnabled()
+{
+    return s_cacheEnabled;
+}
 
 Names::Names(const char *suffix)
 {
@@ -38,7 +44,10 @@ Names::Names(const char *suffix)
         prefixed[i] = QByteArray(s_prefixes[i]) + suffix;
 }
 
-bool readPresence(const QByteArray &name) { return std::getenv(name.constData()) != nullptr; }
+bool readPresence(const QByteArray &name)
+{
+    return std::getenv(name.constData()) != nullptr;
+}
 
 QString readString(const QByteArray &name)
 {
@@ -99,9 +108,18 @@ QString valueForSuffix(const QByteArray &suffix)
     return Detail::readString(names[chooseUncached(names)]);
 }
 
-void disableCache() { s_cacheEnabled = false; }
-void enableCache() { s_cacheEnabled = true; }
-void invalidateCache() { ++s_generation; }
+void disableCache()
+{
+    s_cacheEnabled = false;
+}
+void enableCache()
+{
+    s_cacheEnabled = true;
+}
+void invalidateCache()
+{
+    ++s_generation;
+}
 
 CacheDisabler::CacheDisabler()
     : m_wasEnabled(s_cacheEnabled)

@@ -21,7 +21,10 @@ constexpr uint32_t staleStamp = 0xFFFFFFFFu;
 
 uint32_t generation();
 bool cacheEnabled();
-inline bool isCurrent(uint32_t stamp) { return cacheEnabled() && stamp == generation(); }
+inline bool isCurrent(uint32_t stamp)
+{
+    return cacheEnabled() && stamp == generation();
+}
 
 bool readPresence(const QByteArray &name);
 QString readString(const QByteArray &name);
@@ -42,8 +45,7 @@ struct PresenceEntry
     bool present = false;
 };
 
-template<typename Result>
-struct ValueEntry
+template<typename Result> struct ValueEntry
 {
     uint32_t stamp = staleStamp;
     Result result {};
@@ -57,14 +59,12 @@ struct IntegerResult
 
 // The cache of one reading place: presence of the first three prefixed names and one value per
 // name that may be chosen.
-template<typename Result>
-class PlaceCache
+template<typename Result> class PlaceCache
 {
 public:
     explicit PlaceCache(const char *suffix)
         : m_names(suffix)
-    {
-    }
+    { }
 
     int chosenIndex()
     {
@@ -80,8 +80,7 @@ public:
         return 3;
     }
 
-    template<typename Reader>
-    const Result &read(Reader reader)
+    template<typename Reader> const Result &read(Reader reader)
     {
         const int index = chosenIndex();
         ValueEntry<Result> &entry = m_values[index];
@@ -101,8 +100,7 @@ private:
 } // namespace Detail
 
 // Presence of one fully prefixed variable, cached at the place.
-template<typename Place>
-bool isSet(const char *name, Place)
+template<typename Place> bool isSet(const char *name, Place)
 {
     static Detail::PresenceEntry entry;
     if (!Detail::isCurrent(entry.stamp)) {
@@ -112,22 +110,19 @@ bool isSet(const char *name, Place)
     return entry.present;
 }
 
-template<typename Place>
-QString value(const char *suffix, Place)
+template<typename Place> QString value(const char *suffix, Place)
 {
     static Detail::PlaceCache<QString> cache(suffix);
     return cache.read(&Detail::readString);
 }
 
-template<typename Place>
-bool isTrue(const char *suffix, Place)
+template<typename Place> bool isTrue(const char *suffix, Place)
 {
     static Detail::PlaceCache<bool> cache(suffix);
     return cache.read(&Detail::readBoolean);
 }
 
-template<typename Place>
-int intValue(const char *suffix, int defaultValue, Place)
+template<typename Place> int intValue(const char *suffix, int defaultValue, Place)
 {
     static Detail::PlaceCache<Detail::IntegerResult> cache(suffix);
     const Detail::IntegerResult &result = cache.read([](const QByteArray &name) {
@@ -138,8 +133,7 @@ int intValue(const char *suffix, int defaultValue, Place)
     return result.valid ? result.number : defaultValue;
 }
 
-template<typename Place>
-bool isDebugEnabled(const char *suffix, Place)
+template<typename Place> bool isDebugEnabled(const char *suffix, Place)
 {
     static Detail::PlaceCache<bool> cache(suffix);
     return cache.read(&Detail::readDebugCategory);

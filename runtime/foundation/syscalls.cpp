@@ -15,45 +15,108 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-pid_t sc_fork() { return fork(); }
-int sc_unlink(const QByteArray &path) { return unlink(path.constData()); }
-int sc_chmod(const QString &path, mode_t mode) { return chmod(path.toLocal8Bit().constData(), mode); }
+pid_t sc_fork()
+{
+    return fork();
+}
+int sc_unlink(const QByteArray &path)
+{
+    return unlink(path.constData());
+}
+int sc_chmod(const QString &path, mode_t mode)
+{
+    return chmod(path.toLocal8Bit().constData(), mode);
+}
 
 int sc_rename(const QString &oldPath, const QString &newPath)
 {
     return rename(oldPath.toLocal8Bit().constData(), newPath.toLocal8Bit().constData());
 }
 
-int sc_mkdir(const QString &path, mode_t mode) { return mkdir(path.toLocal8Bit().constData(), mode); }
-int sc_mkfifo(const QByteArray &path, mode_t mode) { return mkfifo(path.constData(), mode); }
-struct passwd *sc_getpwuid(uid_t uid) { return getpwuid(uid); }
-pid_t sc_getpid() { return getpid(); }
-pid_t sc_getppid() { return getppid(); }
-uid_t sc_getuid() { return getuid(); }
-pid_t sc_waitpid(pid_t pid, int *status, int options) { return waitpid(pid, status, options); }
-int sc_isatty(int fd) { return isatty(fd); }
-int sc_execl(const char *path, const char *arg) { return execl(path, arg, static_cast<char *>(nullptr)); }
-int sc_execv(const char *path, char *const argv[]) { return execv(path, argv); }
-int sc_execvp(const char *file, char *const argv[]) { return execvp(file, argv); }
-int sc_open(const QByteArray &path, int flags, mode_t mode) { return open(path.constData(), flags, mode); }
-int sc_close(int fd) { return close(fd); }
-int sc_access(const QByteArray &path, int mode) { return access(path.constData(), mode); }
-ssize_t sc_write(int fd, const void *buffer, size_t count) { return write(fd, buffer, count); }
+int sc_mkdir(const QString &path, mode_t mode)
+{
+    return mkdir(path.toLocal8Bit().constData(), mode);
+}
+int sc_mkfifo(const QByteArray &path, mode_t mode)
+{
+    return mkfifo(path.constData(), mode);
+}
+struct passwd *sc_getpwuid(uid_t uid)
+{
+    return getpwuid(uid);
+}
+pid_t sc_getpid()
+{
+    return getpid();
+}
+pid_t sc_getppid()
+{
+    return getppid();
+}
+uid_t sc_getuid()
+{
+    return getuid();
+}
+pid_t sc_waitpid(pid_t pid, int *status, int options)
+{
+    return waitpid(pid, status, options);
+}
+int sc_isatty(int fd)
+{
+    return isatty(fd);
+}
+int sc_execl(const char *path, const char *arg)
+{
+    return execl(path, arg, static_cast<char *>(nullptr));
+}
+int sc_execv(const char *path, char *const argv[])
+{
+    return execv(path, argv);
+}
+int sc_execvp(const char *file, char *const argv[])
+{
+    return execvp(file, argv);
+}
+int sc_open(const QByteArray &path, int flags, mode_t mode)
+{
+    return open(path.constData(), flags, mode);
+}
+int sc_close(int fd)
+{
+    return close(fd);
+}
+int sc_access(const QByteArray &path, int mode)
+{
+    return access(path.constData(), mode);
+}
+ssize_t sc_write(int fd, const void *buffer, size_t count)
+{
+    return write(fd, buffer, count);
+}
 
 int sc_setenv(const char *name, const char *value, bool overwrite)
 {
     return setenv(name, value, overwrite ? 1 : 0);
 }
 
-int sc_putenv(char *nameValue) { return putenv(nameValue); }
-int sc_unsetenv(const char *name) { return unsetenv(name); }
+int sc_putenv(char *nameValue)
+{
+    return putenv(nameValue);
+}
+int sc_unsetenv(const char *name)
+{
+    return unsetenv(name);
+}
 
 struct hostent *sc_gethostbyname(const char *name)
 {
     return name ? gethostbyname(name) : nullptr;
 }
 
-int sc_gethostname(char *buffer, size_t length) { return gethostname(buffer, length); }
+int sc_gethostname(char *buffer, size_t length)
+{
+    return gethostname(buffer, length);
+}
 
 int sc_kill(pid_t pid, int signo)
 {
@@ -61,11 +124,11 @@ int sc_kill(pid_t pid, int signo)
         const QString filter = EnvSettings::value("DEBUG_SC_KILL", ENV_PLACE);
         if (!filter.isEmpty()) {
             const bool ignore = filter.contains(QStringLiteral("ignore{%1}").arg(signo));
-            qDebug("%s", qPrintable(QStringLiteral("sc_kill(pid,signo): %1 %2 ignore %3")
-                                            .arg(pid)
-                                            .arg(signo)
-                                            .arg(ignore ? QStringLiteral("true")
-                                                        : QStringLiteral("false"))));
+            qDebug("%s",
+                qPrintable(QStringLiteral("sc_kill(pid,signo): %1 %2 ignore %3")
+                               .arg(pid)
+                               .arg(signo)
+                               .arg(ignore ? QStringLiteral("true") : QStringLiteral("false"))));
             if (ignore)
                 return 0;
         }

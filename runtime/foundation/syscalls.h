@@ -3,9 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <netdb.h>
 #include <pwd.h>
 #include <sys/types.h>
-#include <netdb.h>
 
 // The library's one layer over the system calls. Text paths are converted with the local 8-bit
 // encoding just before the call.

@@ -46,11 +46,10 @@ QString displayVersion(const QString &version, int number)
     const int dash = version.indexOf(QLatin1Char('-'));
     const QString main = dash < 0 ? version : version.left(dash);
     QStringList pieces = main.split(QLatin1Char('.'), Qt::KeepEmptyParts);
-    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                [](const QString &piece) {
-                                    return piece.size() >= 5 && piece.at(0).isDigit();
-                                }),
-                 pieces.end());
+    pieces.erase(
+        std::remove_if(pieces.begin(), pieces.end(),
+            [](const QString &piece) { return piece.size() >= 5 && piece.at(0).isDigit(); }),
+        pieces.end());
     if (pieces.size() == 3 && pieces.at(2).toInt() > 0)
         pieces.removeAt(2);
 
@@ -61,12 +60,15 @@ QString displayVersion(const QString &version, int number)
     return result;
 }
 
-QString displayVersion(int number) { return displayVersion(productVersion(), number); }
+QString displayVersion(int number)
+{
+    return displayVersion(productVersion(), number);
+}
 
 QString buildPlatform()
 {
     return QStringLiteral("%1/%2/%3")
-            .arg(QString::fromLatin1(BuildInfo::architecture),
-                 QString::fromLatin1(BuildInfo::osDistribution),
-                 QString::fromLatin1(BuildInfo::osVersion));
+        .arg(QString::fromLatin1(BuildInfo::architecture),
+            QString::fromLatin1(BuildInfo::osDistribution),
+            QString::fromLatin1(BuildInfo::osVersion));
 }

@@ -71,8 +71,9 @@ void TestEnvSettings::prefixRule_data()
     QTest::newRow("tavel only") << QStringList { "TAVEL_=t" } << "t" << false;
     QTest::newRow("empty vyn beats tavel") << QStringList { "VYN_=", "TAVEL_=1" } << "" << false;
     QTest::newRow("zot wins over all")
-            << QStringList { "ZOT_=z", "VYN_=v", "BRENNIC_=b", "TAVEL_=t" } << "z" << false;
-    QTest::newRow("brennic before tavel") << QStringList { "BRENNIC_=b", "TAVEL_=t" } << "b" << false;
+        << QStringList { "ZOT_=z", "VYN_=v", "BRENNIC_=b", "TAVEL_=t" } << "z" << false;
+    QTest::newRow("brennic before tavel")
+        << QStringList { "BRENNIC_=b", "TAVEL_=t" } << "b" << false;
     QTest::newRow("empty tavel") << QStringList { "TAVEL_=" } << "" << false;
 }
 
@@ -97,7 +98,7 @@ void TestEnvSettings::booleanForms_data()
         QTest::newRow(word) << QStringList { QStringLiteral("TAVEL_=") + word } << false;
     for (const char *word : { "", "false", "none", "00", " 0", "n", "1", "yes", "0 " })
         QTest::newRow(qPrintable(QStringLiteral("'%1'").arg(word)))
-                << QStringList { QStringLiteral("TAVEL_=") + word } << true;
+            << QStringList { QStringLiteral("TAVEL_=") + word } << true;
     QTest::newRow("empty vyn decides") << QStringList { "VYN_=", "TAVEL_=0" } << true;
     QTest::newRow("chosen off, tavel on") << QStringList { "ZOT_=off", "TAVEL_=1" } << false;
 }

@@ -1,0 +1,6 @@
+#include "makepath.h"
+
+bool makePath(const QString &)
+{
+    return false;
+}

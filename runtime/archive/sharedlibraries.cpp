@@ -1,0 +1,6 @@
+#include "sharedlibraries.h"
+
+QSet<QString> findMissingLibraries(const QString &)
+{
+    return {};
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+// Reads, writes and copies trees of files. Every operation runs to its end on the calling thread
+// and reports through the signals while it runs; the cancel flag may be set from any thread.
+class Tar : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(Tar)
+
+public:
+    // Source path on disk, name in the archive (null: the source path less its leading "/").
+    using FileList = QList<QPair<QString, QString>>;
+
+    explicit Tar(QObject *parent = nullptr);
+    ~Tar() override;
+
+    // Reading.
+    int countEntries(const QString &archivePath);
+    bool extract(const QString &archivePath, const QString &destination, int total);
+    bool isCancelled() const;
+    void reset();
+    QString lastError() const;
+
+    // Writing.
+    bool create(const QString &outputPath, const FileList &files, bool gzip,
+        const QString &stubPath = QString(), int *counter = nullptr);
+    bool writeSelfExtractingHeader(int fd, const QString &stubPath);
+    QStringList listFiles(const QString &directory);
+    static bool containsSource(const FileList &files, const QString &path);
+
+    // Tree copy.
+    int countFiles(const QString &directory);
+    bool copyDirectory(
+        const QString &source, const QString &destination, int total, int *counter = nullptr);
+    bool copyFile(const QString &source, const QString &destination);
+
+    // Shared-library probes; they block until ldd has finished.
+    static QStringList sharedLibraries(const QString &filePath, QStringList *missing = nullptr);
+    void copyLibraries(const QString &filePath, const QString &destinationPrefix);
+
+signals:
+    void cancelled();
+    void error(const QString &text);
+    void status(const QString &text);
+    void progress(int percent);
+
+public slots:
+    void cancel();
+    void noteError(const QString &text);
+
+private:
+    QString m_lastError;
+    std::atomic<bool> m_cancelled { false };
+};

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <sys/types.h>
 
 // Reads, writes and copies trees of files. Every operation runs to its end on the calling thread
 // and reports through the signals while it runs; the cancel flag may be set from any thread.
@@ -57,6 +58,14 @@ public slots:
     void noteError(const QString &text);
 
 private:
+    // Emits cancelled() and returns true when the cancel flag is set.
+    bool stopIfCancelled();
+    // Why a member path may not be written below the destination; empty when it may.
+    QString escapeReason(const QString &memberPath, const QString &destination) const;
+    bool copyTree(
+        const QString &source, const QString &destination, int total, int &counter, mode_t umask);
+    bool copyOneFile(const QString &source, const QString &destination, mode_t umask);
+
     QString m_lastError;
     std::atomic<bool> m_cancelled { false };
 };

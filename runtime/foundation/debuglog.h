@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QMutex>
+#include <QString>
+#include <QVector>
+#include <QtGlobal>
+
+#include <cstdarg>
+#include <sys/types.h>
+
+// The process-wide debug log: an ordered list of sinks that receive every message while
+// messageHandler is installed, the <debug ...> record that carries a message to other processes,
+// and an optional plain log file.
+class DebugLog
+{
+public:
+    using Sink = QtMessageHandler;
+
+    static DebugLog *instance();
+
+    // Sets the source name and pid of the records and installs messageHandler.
+    void init();
+
+    void addSink(Sink sink);
+    // Removes every entry equal to the sink.
+    void removeSink(Sink sink);
+    void dispatch(QtMsgType type, const QMessageLogContext &context, const QString &text);
+
+    // printf-style; straight to the sinks, without echo or ending rules.
+    void log(QtMsgType type, const QMessageLogContext &context, const char *format, ...)
+        Q_ATTRIBUTE_FORMAT_PRINTF(4, 5);
+    void vlog(QtMsgType type, const QMessageLogContext &context, const char *format,
+        va_list arguments) Q_ATTRIBUTE_FORMAT_PRINTF(4, 0);
+
+    static const char *typeName(int type);
+    // The record with the text in UTF-8, for peers.
+    QByteArray formatRecord(
+        QtMsgType type, const QMessageLogContext &context, const QString &text) const;
+    // The record with the text in the local 8-bit encoding; no line end. Nothing for fd -1.
+    void writeRecord(
+        int fd, QtMsgType type, const QMessageLogContext &context, const QString &text) const;
+    // All bytes, waiting while a non-blocking descriptor is full; the count written or -1.
+    static ssize_t writeAll(int fd, const char *bytes, size_t length);
+
+    static void messageHandler(
+        QtMsgType type, const QMessageLogContext &context, const QString &text);
+    static void fileSink(QtMsgType type, const QMessageLogContext &context, const QString &text);
+    void openLogFile(const QString &fileName);
+    // settingSuffix may be null; a null result means there is no log directory.
+    static QString logFilePath(
+        const char *settingSuffix, const QString &name, const QString &suffix);
+
+private:
+    DebugLog() = default;
+    Q_DISABLE_COPY(DebugLog)
+
+    QByteArray startTag(QtMsgType type) const;
+
+    QVector<Sink> m_sinks;
+    QByteArray m_source;
+    qint32 m_pid = 0;
+    QFile m_logFile;
+    // Messages arrive on any thread; lines in the file must not interleave.
+    QMutex m_logFileLock;
+};

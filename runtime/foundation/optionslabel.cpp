@@ -1,0 +1,8 @@
+#include "optionslabel.h"
+
+#include <QCoreApplication>
+
+QString optionsLabel()
+{
+    return QCoreApplication::translate("QObject", "Options");
+}

@@ -1,0 +1,142 @@
+#include "zotringbuffer.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+ZOTRingBuffer::ZOTRingBuffer(int grain)
+    : m_grain(qMax(grain, 1))
+{ }
+
+void ZOTRingBuffer::append(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (bytes.size() > INT_MAX - m_size) {
+        // Positions are ints, like the sizes of QByteArray itself.
+        qWarning("ZOTRingBuffer: cannot hold more than %d bytes", INT_MAX);
+        return;
+    }
+    if (!m_pieces.empty()) {
+        QByteArray &last = m_pieces.back();
+        if (last.size() + bytes.size() <= m_grain) {
+            last.append(bytes);
+            m_size += bytes.size();
+            return;
+        }
+    }
+    m_pieces.push_back(bytes);
+    m_size += bytes.size();
+}
+
+int ZOTRingBuffer::copyOut(int position, int count, char *target) const
+{
+    int copied = 0;
+    int offset = position + m_head; // offset from the start of the first piece
+    for (const QByteArray &piece : m_pieces) {
+        if (copied == count)
+            break;
+        if (offset >= piece.size()) {
+            offset -= piece.size();
+            continue;
+        }
+        const int n = std::min(piece.size() - offset, count - copied);
+        std::memcpy(target + copied, piece.constData() + offset, size_t(n));
+        copied += n;
+        offset = 0;
+    }
+    return copied;
+}
+
+int ZOTRingBuffer::indexOf(const QByteArray &needle, int from) const
+{
+    from = qMax(from, 0);
+    if (from > m_size)
+        return -1;
+    if (needle.isEmpty())
+        return from;
+    const int needleSize = needle.size();
+    if (needleSize > m_size - from)
+        return -1;
+
+    int pieceStart = -m_head; // position of the piece's first byte
+    for (const QByteArray &piece : m_pieces) {
+        const int pieceEnd = pieceStart + piece.size();
+        if (pieceEnd <= from) {
+            pieceStart = pieceEnd;
+            continue;
+        }
+        const int begin = qMax(from, pieceStart) - pieceStart;
+        const int inside = piece.indexOf(needle, begin);
+        if (inside >= 0)
+            return pieceStart + inside;
+        // A match that starts in this piece's last needleSize - 1 bytes runs into the next
+        // pieces: compare against a window of at most twice the needle.
+        const int windowStart = qMax(pieceStart + begin, pieceEnd - (needleSize - 1));
+        const int windowLength
+            = qMin(pieceEnd - windowStart + needleSize - 1, m_size - windowStart);
+        if (windowLength >= needleSize) {
+            QByteArray window(windowLength, Qt::Uninitialized);
+            copyOut(windowStart, windowLength, window.data());
+            const int spanning = window.indexOf(needle);
+            if (spanning >= 0)
+                return windowStart + spanning;
+        }
+        pieceStart = pieceEnd;
+        if (m_size - pieceStart < needleSize)
+            break;
+    }
+    return -1;
+}
+
+QByteArray ZOTRingBuffer::read(int count)
+{
+    count = qBound(0, count, m_size);
+    if (count == 0)
+        return QByteArray();
+    QByteArray &front = m_pieces.front();
+    if (m_head == 0 && front.size() == count) {
+        // The common case of taking exactly one piece shares it.
+        QByteArray whole = front;
+        skip(count);
+        return whole;
+    }
+    QByteArray bytes(count, Qt::Uninitialized);
+    copyOut(0, count, bytes.data());
+    skip(count);
+    return bytes;
+}
+
+void ZOTRingBuffer::skip(int count)
+{
+    count = qBound(0, count, m_size);
+    m_size -= count;
+    while (count > 0) {
+        const int rest = m_pieces.front().size() - m_head;
+        if (count < rest) {
+            m_head += count;
+            return;
+        }
+        count -= rest;
+        m_pieces.pop_front();
+        m_head = 0;
+    }
+    if (m_size == 0) {
+        m_pieces.clear();
+        m_head = 0;
+    }
+}
+
+QByteArray ZOTRingBuffer::mid(int position, int length) const
+{
+    if (position < 0 || position >= m_size)
+        return QByteArray();
+    const int available = m_size - position;
+    if (length < 0 || length > available)
+        length = available;
+    QByteArray bytes(length, Qt::Uninitialized);
+    copyOut(position, length, bytes.data());
+    return bytes;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <deque>
+
+// A byte queue kept as a list of pieces: appending shares the caller's bytes instead of copying
+// them, and removing from the front never moves what stays behind.
+class ZOTRingBuffer
+{
+public:
+    // Appends shorter than the grain are gathered into pieces of about that size.
+    explicit ZOTRingBuffer(int grain = 4096);
+
+    void append(const QByteArray &bytes);
+    int size() const { return m_size; }
+
+    // Position of the first occurrence that begins at or after from, across piece borders; -1
+    // when there is none.
+    int indexOf(const QByteArray &needle, int from = 0) const;
+
+    // Counts beyond what is held are cut to it.
+    QByteArray read(int count);
+    void skip(int count);
+    // A length of -1 means up to the end.
+    QByteArray mid(int position, int length = -1) const;
+
+private:
+    // Copies up to count bytes from the given position into target; returns how many.
+    int copyOut(int position, int count, char *target) const;
+
+    std::deque<QByteArray> m_pieces;
+    int m_head = 0; // bytes of the first piece already removed
+    int m_size = 0;
+    int m_grain;
+};

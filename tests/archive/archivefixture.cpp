@@ -1,0 +1,109 @@
+#include "archivefixture.h"
+
+#include <QtGlobal>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <sys/stat.h>
+
+FixtureMember FixtureMember::file(const QByteArray &path, const QByteArray &data, mode_t mode)
+{
+    FixtureMember m;
+    m.type = File;
+    m.path = path;
+    m.data = data;
+    m.mode = mode;
+    return m;
+}
+
+FixtureMember FixtureMember::directory(const QByteArray &path, mode_t mode)
+{
+    FixtureMember m;
+    m.type = Directory;
+    m.path = path;
+    m.mode = mode;
+    return m;
+}
+
+FixtureMember FixtureMember::symlink(const QByteArray &path, const QByteArray &target)
+{
+    FixtureMember m;
+    m.type = Symlink;
+    m.path = path;
+    m.link = target;
+    m.mode = 0777;
+    return m;
+}
+
+FixtureMember FixtureMember::hardLink(const QByteArray &path, const QByteArray &target)
+{
+    FixtureMember m;
+    m.type = HardLink;
+    m.path = path;
+    m.link = target;
+    return m;
+}
+
+bool writeFixtureArchive(
+    const QString &path, const QList<FixtureMember> &members, bool gzip, FixtureFormat format)
+{
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(
+        archive_write_new(), &archive_write_free);
+    switch (format) {
+    case FixtureFormat::Pax:
+        archive_write_set_format_pax(a.get());
+        break;
+    case FixtureFormat::Ustar:
+        archive_write_set_format_ustar(a.get());
+        break;
+    case FixtureFormat::Gnu:
+        archive_write_set_format_gnutar(a.get());
+        break;
+    }
+    if (gzip)
+        archive_write_add_filter_gzip(a.get());
+    if (archive_write_open_filename(a.get(), path.toLocal8Bit().constData()) != ARCHIVE_OK) {
+        qWarning("fixture: %s", archive_error_string(a.get()));
+        return false;
+    }
+    for (const FixtureMember &m : members) {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(
+            archive_entry_new(), &archive_entry_free);
+        archive_entry_set_pathname(e.get(), m.path.constData());
+        archive_entry_set_mtime(e.get(), m.mtime, 0);
+        archive_entry_set_uid(e.get(), getuid());
+        archive_entry_set_gid(e.get(), getgid());
+        switch (m.type) {
+        case FixtureMember::File:
+            archive_entry_set_filetype(e.get(), AE_IFREG);
+            archive_entry_set_size(e.get(), m.data.size());
+            for (const auto &run : m.sparseRuns)
+                archive_entry_sparse_add_entry(e.get(), run.first, run.second);
+            break;
+        case FixtureMember::Directory:
+            archive_entry_set_filetype(e.get(), AE_IFDIR);
+            break;
+        case FixtureMember::Symlink:
+            archive_entry_set_filetype(e.get(), AE_IFLNK);
+            archive_entry_set_symlink(e.get(), m.link.constData());
+            break;
+        case FixtureMember::HardLink:
+            archive_entry_set_filetype(e.get(), AE_IFREG);
+            archive_entry_set_hardlink(e.get(), m.link.constData());
+            break;
+        }
+        archive_entry_set_perm(e.get(), m.mode);
+        if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) {
+            qWarning("fixture: %s", archive_error_string(a.get()));
+            return false;
+        }
+        if (!m.data.isEmpty()
+            && archive_write_data(a.get(), m.data.constData(), size_t(m.data.size())) < 0) {
+            qWarning("fixture: %s", archive_error_string(a.get()));
+            return false;
+        }
+    }
+    return archive_write_close(a.get()) == ARCHIVE_OK;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <sys/types.h>
+
+// One member of a fixture archive, written exactly as given.
+struct FixtureMember
+{
+    enum Type { File, Directory, Symlink, HardLink };
+
+    static FixtureMember file(const QByteArray &path, const QByteArray &data, mode_t mode = 0644);
+    static FixtureMember directory(const QByteArray &path, mode_t mode = 0755);
+    static FixtureMember symlink(const QByteArray &path, const QByteArray &target);
+    static FixtureMember hardLink(const QByteArray &path, const QByteArray &target);
+
+    Type type = File;
+    QByteArray path;
+    QByteArray data;
+    QByteArray link;
+    mode_t mode = 0644;
+    time_t mtime = 1500000000;
+    // The (offset, length) runs of a sparse file that hold data; `data` is still the whole
+    // content, holes included, and the writer leaves the holes out.
+    QList<QPair<qint64, qint64>> sparseRuns;
+};
+
+enum class FixtureFormat { Pax, Ustar, Gnu };
+
+// Writes the members with the library's writer; false (and a warning) on any failure.
+bool writeFixtureArchive(const QString &path, const QList<FixtureMember> &members,
+    bool gzip = false, FixtureFormat format = FixtureFormat::Pax);

@@ -1,4 +1,5 @@
 #include "archivefixture.h"
+#include "fileprobes.h"
 #include "signalrecorder.h"
 #include "tar.h"
 
@@ -12,21 +13,6 @@ Q_DECLARE_METATYPE(FixtureMember)
 
 namespace {
 
-struct stat statOf(const QString &path)
-{
-    struct stat st
-    {
-    };
-    lstat(path.toLocal8Bit().constData(), &st);
-    return st;
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QList<FixtureMember> fourMembers()
 {
     FixtureMember script = FixtureMember::file("bin/zot", "#!/bin/sh\n", 0750);
@@ -34,18 +20,6 @@ QList<FixtureMember> fourMembers()
     return { FixtureMember::directory("bin", 0711), script,
         FixtureMember::file("share/readme.txt", "hello\n", 0640),
         FixtureMember::symlink("bin/zot-link", "zot") };
-}
-
-// Every path below the directory, relative to it.
-QStringList treeOf(const QString &dir)
-{
-    QStringList paths;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << QDir(dir).relativeFilePath(it.next());
-    paths.sort();
-    return paths;
 }
 
 } // namespace

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <sys/stat.h>
+
+// Small looks at the file system for the archive tests.
+struct stat statOf(const QString &path); // lstat; zeroed when it fails
+QByteArray contentOf(const QString &path);
+// Every path below the directory, relative to it and sorted, hidden and special ones included.
+QStringList treeOf(const QString &dir);
+// Creates missing parents, writes the data and sets the mode exactly.
+bool writeFile(const QString &path, const QByteArray &data, mode_t mode = 0644);

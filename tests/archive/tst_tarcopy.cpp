@@ -1,0 +1,398 @@
+#include "fileprobes.h"
+#include "makepath.h"
+#include "signalrecorder.h"
+#include "tar.h"
+
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+// Sets the file-creation mask for one scope.
+class UmaskScope
+{
+public:
+    explicit UmaskScope(mode_t mask)
+        : m_old(umask(mask))
+    { }
+    ~UmaskScope() { umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+} // namespace
+
+class TestTarCopy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void countFilesFollowsListingRule();
+    void copyProgressInListingOrder();
+    void normalisedModes_data();
+    void normalisedModes();
+    void keepsWholeSecondTimes();
+    void symlinksBecomeRealCopies();
+    void emptySourceDirectory();
+    void destinationIsAFile();
+    void readErrorStopsTheCopy();
+    void missingSourceFile();
+    void cancelBeforeStart();
+    void cancelDuringCopy();
+    void sharedCounterAcrossCalls();
+    void refusesCopyIntoItself_data();
+    void refusesCopyIntoItself();
+    void copyFileOntoItself_data();
+    void copyFileOntoItself();
+    void makePathCreatesParents();
+
+private:
+    QTemporaryDir m_tmp;
+    int m_serial = 0;
+    QString freshDir()
+    {
+        const QString d = m_tmp.filePath(QString::number(++m_serial));
+        QDir().mkpath(d);
+        return d;
+    }
+};
+
+void TestTarCopy::countFilesFollowsListingRule()
+{
+    const QString src = freshDir() + "/src";
+    QVERIFY(writeFile(src + "/a", "a"));
+    QVERIFY(writeFile(src + "/sub/b", "b"));
+    QVERIFY(writeFile(src + "/sub/deeper/c", "c"));
+    QVERIFY(writeFile(src + "/.hidden", "h"));
+    QVERIFY(writeFile(src + "/.hiddendir/d", "d"));
+    QVERIFY(QFile::link("missing-target", src + "/broken"));
+    QVERIFY(QFile::link(src + "/a", src + "/link-to-file"));
+    QVERIFY(QFile::link(src + "/sub", src + "/link-to-dir"));
+    QCOMPARE(mkfifo((src + "/fifo").toLocal8Bit().constData(), 0600), 0);
+
+    Tar tar;
+    // a, sub/b, sub/deeper/c, link-to-file, link-to-dir/b, link-to-dir/deeper/c.
+    QCOMPARE(tar.countFiles(src), 6);
+    QCOMPARE(tar.countFiles(src + "/nowhere"), 0);
+
+    const QString dest = QFileInfo(src).path() + "/dest";
+    QVERIFY(tar.copyDirectory(src, dest, 6));
+    QCOMPARE(treeOf(dest),
+        QStringList(
+            { "a", "link-to-dir", "link-to-dir/b", "link-to-dir/deeper", "link-to-dir/deeper/c",
+                "link-to-file", "sub", "sub/b", "sub/deeper", "sub/deeper/c" }));
+}
+
+void TestTarCopy::copyProgressInListingOrder()
+{
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/b.txt", "b"));
+    QVERIFY(writeFile(dir + "/src/A/z.txt", "z"));
+    QVERIFY(writeFile(dir + "/src/A/C/y.txt", "y"));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    const int total = tar.countFiles(dir + "/src");
+    QCOMPARE(total, 3);
+    QVERIFY(tar.copyDirectory(dir + "/src", dir + "/dest", total));
+    QCOMPARE(rec.progress, QList<int>({ 33, 66, 100 }));
+    const QString d = dir + "/dest";
+    QCOMPARE(rec.statuses,
+        QStringList({ QStringLiteral("Creating directory \"%1/src\"").arg(dir),
+            QStringLiteral("Creating directory \"%1/src/A\"").arg(dir),
+            QStringLiteral("Creating directory \"%1/src/A/C\"").arg(dir),
+            QStringLiteral("Copying \"y.txt\" to \"%1/A/C\"").arg(d),
+            QStringLiteral("Copying \"z.txt\" to \"%1/A\"").arg(d),
+            QStringLiteral("Copying \"b.txt\" to \"%1\"").arg(d) }));
+    QCOMPARE(contentOf(d + "/A/C/y.txt"), QByteArray("y"));
+}
+
+void TestTarCopy::normalisedModes_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("source");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("022 0700") << 022 << 0700 << 0755;
+    QTest::newRow("022 0711") << 022 << 0711 << 0755;
+    QTest::newRow("022 0600") << 022 << 0600 << 0644;
+    QTest::newRow("022 0664") << 022 << 0664 << 0644;
+    QTest::newRow("022 0070") << 022 << 0070 << 0644;
+    QTest::newRow("022 04755 set-user-id") << 022 << 04755 << 0755;
+    QTest::newRow("022 02644 set-group-id") << 022 << 02644 << 0644;
+    QTest::newRow("022 01777 sticky") << 022 << 01777 << 0755;
+    QTest::newRow("077 0700") << 077 << 0700 << 0700;
+    QTest::newRow("077 0755") << 077 << 0755 << 0700;
+    QTest::newRow("077 0666") << 077 << 0666 << 0600;
+    QTest::newRow("077 0007") << 077 << 0007 << 0600;
+    QTest::newRow("002 0750") << 002 << 0750 << 0775;
+}
+
+void TestTarCopy::normalisedModes()
+{
+    QFETCH(int, mask);
+    QFETCH(int, source);
+    QFETCH(int, expected);
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/f", "data", mode_t(source)));
+    {
+        UmaskScope scope { mode_t(mask) };
+        Tar tar;
+        SignalRecorder rec(&tar);
+        QVERIFY2(
+            tar.copyDirectory(dir + "/src", dir + "/dest", 1), qPrintable(rec.errors.join('\n')));
+        // The mask is read, never changed.
+        QCOMPARE(umask(mask), mode_t(mask));
+    }
+    QCOMPARE(int(statOf(dir + "/dest/f").st_mode & 07777), expected);
+    // Directories get the default mode of new directories.
+    QCOMPARE(int(statOf(dir + "/dest").st_mode & 07777), 0777 & ~mask);
+    // An existing destination file is rewritten with the same rule.
+    QVERIFY(writeFile(dir + "/other", "old and longer", 0600));
+    {
+        UmaskScope scope { mode_t(mask) };
+        Tar tar;
+        QVERIFY(tar.copyFile(dir + "/src/f", dir + "/other"));
+    }
+    QCOMPARE(contentOf(dir + "/other"), QByteArray("data"));
+    QCOMPARE(int(statOf(dir + "/other").st_mode & 07777), expected);
+}
+
+void TestTarCopy::keepsWholeSecondTimes()
+{
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/f", "x"));
+    const struct timespec times[2] = { { 1400000000, 987654321 }, { 1300000000, 123456789 } };
+    QCOMPARE(utimensat(AT_FDCWD, (dir + "/src/f").toLocal8Bit().constData(), times, 0), 0);
+    Tar tar;
+    QVERIFY(tar.copyDirectory(dir + "/src", dir + "/dest", 0));
+    const struct stat st = statOf(dir + "/dest/f");
+    const struct stat srcStat = statOf(dir + "/src/f");
+    QCOMPARE(st.st_mtim.tv_sec, time_t(1300000000));
+    QCOMPARE(st.st_mtim.tv_nsec, 0L);
+    QCOMPARE(st.st_atim.tv_sec, srcStat.st_atim.tv_sec);
+    QCOMPARE(st.st_atim.tv_nsec, 0L);
+}
+
+void TestTarCopy::symlinksBecomeRealCopies()
+{
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/elsewhere/tool", "#!", 0700));
+    QVERIFY(writeFile(dir + "/elsewhere/lib/x.so", "so", 0644));
+    QVERIFY(QDir().mkpath(dir + "/src"));
+    QVERIFY(QFile::link(dir + "/elsewhere/tool", dir + "/src/tool"));
+    QVERIFY(QFile::link(dir + "/elsewhere/lib", dir + "/src/lib"));
+    const struct timespec times[2] = { { 1111111111, 0 }, { 1222222222, 0 } };
+    QCOMPARE(utimensat(AT_FDCWD, (dir + "/elsewhere/tool").toLocal8Bit().constData(), times, 0), 0);
+
+    UmaskScope scope(022);
+    Tar tar;
+    QVERIFY(tar.copyDirectory(dir + "/src", dir + "/dest", 2));
+    const struct stat tool = statOf(dir + "/dest/tool");
+    QVERIFY(S_ISREG(tool.st_mode));
+    QCOMPARE(tool.st_mode & 07777, mode_t(0755));
+    QCOMPARE(tool.st_mtime, time_t(1222222222));
+    QCOMPARE(contentOf(dir + "/dest/tool"), QByteArray("#!"));
+    QVERIFY(S_ISDIR(statOf(dir + "/dest/lib").st_mode));
+    QCOMPARE(contentOf(dir + "/dest/lib/x.so"), QByteArray("so"));
+}
+
+void TestTarCopy::emptySourceDirectory()
+{
+    const QString dir = freshDir();
+    QVERIFY(QDir().mkpath(dir + "/src"));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    int counter = 0;
+    QVERIFY(tar.copyDirectory(dir + "/src", dir + "/a/b/dest", 5, &counter));
+    QCOMPARE(counter, 0);
+    QVERIFY(QFileInfo(dir + "/a/b/dest").isDir());
+    QCOMPARE(rec.statuses, QStringList(QStringLiteral("Creating directory \"%1/src\"").arg(dir)));
+    QVERIFY(rec.progress.isEmpty());
+}
+
+void TestTarCopy::destinationIsAFile()
+{
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/f", "x"));
+    QVERIFY(writeFile(dir + "/dest", "plain file"));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    QVERIFY(!tar.copyDirectory(dir + "/src", dir + "/dest", 1));
+    QCOMPARE(
+        rec.errors, QStringList(QStringLiteral("Can't open \"%1/dest/f\" for writing.").arg(dir)));
+    QCOMPARE(contentOf(dir + "/dest"), QByteArray("plain file"));
+
+    // A directory that cannot be made is reported as such.
+    rec.errors.clear();
+    QVERIFY(!tar.copyDirectory(dir + "/src", dir + "/dest/below", 1));
+    QCOMPARE(rec.errors,
+        QStringList(QStringLiteral("Could not create directory \"%1/dest/below\".").arg(dir)));
+}
+
+void TestTarCopy::readErrorStopsTheCopy()
+{
+    // Reading one's own memory at offset 0 fails even for root, where file modes would not.
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/a.txt", "a"));
+    QVERIFY(QFile::link("/proc/self/mem", dir + "/src/b-mem"));
+    QVERIFY(writeFile(dir + "/src/c.txt", "c"));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    int counter = 0;
+    QVERIFY(!tar.copyDirectory(dir + "/src", dir + "/dest", 3, &counter));
+    QCOMPARE(
+        rec.errors, QStringList(QStringLiteral("Error reading from \"%1/src/b-mem\".").arg(dir)));
+    QCOMPARE(counter, 1);
+    QCOMPARE(rec.progress, QList<int>({ 33 }));
+    QVERIFY(!QFileInfo::exists(dir + "/dest/c.txt"));
+    QCOMPARE(tar.lastError(), rec.errors.first());
+}
+
+void TestTarCopy::missingSourceFile()
+{
+    const QString dir = freshDir();
+    Tar tar;
+    SignalRecorder rec(&tar);
+    QVERIFY(!tar.copyFile(dir + "/nothing", dir + "/copy"));
+    QCOMPARE(rec.statuses, QStringList(QStringLiteral("Copying \"nothing\" to \"%1\"").arg(dir)));
+    QCOMPARE(
+        rec.errors, QStringList(QStringLiteral("Can't open \"%1/nothing\" for reading.").arg(dir)));
+    QVERIFY(!QFileInfo::exists(dir + "/copy"));
+}
+
+void TestTarCopy::cancelBeforeStart()
+{
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/f", "x"));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    tar.cancel();
+    QCOMPARE(tar.countFiles(dir + "/src"), -1);
+    QVERIFY(!tar.copyDirectory(dir + "/src", dir + "/dest", 1));
+    QCOMPARE(rec.cancelled, 2);
+    QVERIFY(rec.statuses.isEmpty());
+    QVERIFY(!QFileInfo::exists(dir + "/dest"));
+    // Single-file copies are not long operations and do not look at the flag.
+    QVERIFY(tar.copyFile(dir + "/src/f", dir + "/single"));
+    QCOMPARE(rec.cancelled, 2);
+}
+
+void TestTarCopy::cancelDuringCopy()
+{
+    const QString dir = freshDir();
+    for (const char *name : { "a/1", "a/b/2", "a/b/3", "a/b/4", "c" })
+        QVERIFY(writeFile(dir + "/src/" + name, name));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    connect(
+        &tar, &Tar::progress, &tar,
+        [&](int) {
+            if (rec.progress.size() == 2)
+                tar.cancel();
+        },
+        Qt::DirectConnection);
+    int counter = 0;
+    QVERIFY(!tar.copyDirectory(dir + "/src", dir + "/dest", 5, &counter));
+    QCOMPARE(rec.cancelled, 1);
+    QCOMPARE(counter, 2);
+    QVERIFY(rec.errors.isEmpty());
+    QCOMPARE(treeOf(dir + "/dest"), QStringList({ "a", "a/1", "a/b", "a/b/2" }));
+}
+
+void TestTarCopy::sharedCounterAcrossCalls()
+{
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/one/f", "1"));
+    QVERIFY(writeFile(dir + "/two/g", "2"));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    int counter = 0;
+    QVERIFY(tar.copyDirectory(dir + "/one", dir + "/dest", 2, &counter));
+    QVERIFY(tar.copyDirectory(dir + "/two", dir + "/dest", 2, &counter));
+    QCOMPARE(counter, 2);
+    QCOMPARE(rec.progress, QList<int>({ 50, 100 }));
+}
+
+void TestTarCopy::refusesCopyIntoItself_data()
+{
+    QTest::addColumn<QString>("destination");
+    QTest::newRow("same") << "src";
+    QTest::newRow("same with trailing slash") << "src/";
+    QTest::newRow("inside, existing") << "src/sub";
+    QTest::newRow("inside, new") << "src/new/deeper";
+    QTest::newRow("through a link to the source") << "alias/new";
+}
+
+void TestTarCopy::refusesCopyIntoItself()
+{
+    QFETCH(QString, destination);
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/f", "precious"));
+    QVERIFY(writeFile(dir + "/src/sub/g", "also precious"));
+    QVERIFY(QFile::link(dir + "/src", dir + "/alias"));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    QVERIFY(!tar.copyDirectory(dir + "/src", dir + "/" + destination, 0));
+    QCOMPARE(rec.errors.size(), 1);
+    QVERIFY(rec.errors.first().startsWith(
+        QStringLiteral("Can't copy \"%1/src\" into itself").arg(dir)));
+    QCOMPARE(treeOf(dir + "/src"), QStringList({ "f", "sub", "sub/g" }));
+    QCOMPARE(contentOf(dir + "/src/f"), QByteArray("precious"));
+
+    // A sibling whose name merely starts like the source is fine.
+    QVERIFY(tar.copyDirectory(dir + "/src", dir + "/src-copy", 0));
+    QCOMPARE(contentOf(dir + "/src-copy/sub/g"), QByteArray("also precious"));
+}
+
+void TestTarCopy::copyFileOntoItself_data()
+{
+    QTest::addColumn<QString>("destination");
+    QTest::newRow("same path") << "f";
+    QTest::newRow("other spelling") << "./sub/../f";
+    QTest::newRow("symbolic link") << "symlink";
+    QTest::newRow("hard link") << "hardlink";
+}
+
+void TestTarCopy::copyFileOntoItself()
+{
+    QFETCH(QString, destination);
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/f", "keep me", 0600));
+    QVERIFY(QDir().mkdir(dir + "/sub"));
+    QVERIFY(QFile::link(dir + "/f", dir + "/symlink"));
+    QCOMPARE(
+        link((dir + "/f").toLocal8Bit().constData(), (dir + "/hardlink").toLocal8Bit().constData()),
+        0);
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(dir);
+    Tar tar;
+    SignalRecorder rec(&tar);
+    const bool ok = tar.copyFile(dir + "/f", destination);
+    QDir::setCurrent(old);
+    QVERIFY(!ok);
+    QCOMPARE(rec.errors, QStringList(QStringLiteral("Can't copy \"%1/f\" onto itself.").arg(dir)));
+    QCOMPARE(contentOf(dir + "/f"), QByteArray("keep me"));
+    QCOMPARE(statOf(dir + "/f").st_mode & 07777, mode_t(0600));
+}
+
+void TestTarCopy::makePathCreatesParents()
+{
+    const QString dir = freshDir();
+    QVERIFY(makePath(dir + "/x/y/z"));
+    QVERIFY(QFileInfo(dir + "/x/y/z").isDir());
+    QVERIFY(makePath(dir + "/t/"));
+    QVERIFY(QFileInfo(dir + "/t").isDir());
+    QVERIFY(writeFile(dir + "/file", "f"));
+    QVERIFY(makePath(dir + "/file"));
+    QVERIFY(QFileInfo(dir + "/file").isFile());
+    QVERIFY(!makePath(dir + "/file/below"));
+    QVERIFY(makePath("/"));
+    QVERIFY(makePath("."));
+}
+
+QTEST_GUILESS_MAIN(TestTarCopy)
+#include "tst_tarcopy.moc"

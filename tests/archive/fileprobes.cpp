@@ -40,3 +40,10 @@ bool writeFile(const QString &path, const QByteArray &data, mode_t mode)
     f.close();
     return chmod(path.toLocal8Bit().constData(), mode) == 0;
 }
+
+QString ScratchDirs::fresh()
+{
+    const QString dir = m_dir.filePath(QString::number(++m_serial));
+    QDir().mkpath(dir);
+    return dir;
+}

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 
@@ -13,3 +14,15 @@ QByteArray contentOf(const QString &path);
 QStringList treeOf(const QString &dir);
 // Creates missing parents, writes the data and sets the mode exactly.
 bool writeFile(const QString &path, const QByteArray &data, mode_t mode = 0644);
+
+// A temporary directory that hands out a new empty subdirectory per case.
+class ScratchDirs
+{
+public:
+    QString fresh();
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    int m_serial = 0;
+};

@@ -53,14 +53,8 @@ private slots:
     void replaysRegressionInputs();
 
 private:
-    QTemporaryDir m_tmp;
-    int m_serial = 0;
-    QString freshDir()
-    {
-        const QString d = m_tmp.filePath(QString::number(++m_serial));
-        QDir().mkpath(d);
-        return d;
-    }
+    ScratchDirs m_tmp;
+    QString freshDir() { return m_tmp.fresh(); }
 };
 
 void TestTarRead::countAndExtract_data()

@@ -32,7 +32,8 @@ SocketAskPass::SocketAskPass(const QString &serverName, const QByteArray &prompt
 {
     connect(this, &QLocalSocket::readyRead, this, &SocketAskPass::readPassword);
     connect(this, &QLocalSocket::connected, this, &SocketAskPass::sendPrompt);
-    // Without these a missing, refusing or silent server would leave the loop running for ever.
+    // Without these a missing or refusing server, or one that closes without answering, would
+    // leave the loop running for ever.
     connect(this, &QLocalSocket::errorOccurred, this, &SocketAskPass::endWithoutAnswer);
     connect(this, &QLocalSocket::disconnected, this, &SocketAskPass::endWithoutAnswer);
 }

@@ -1,3 +1,4 @@
+#include "helpers/pipepattern.h"
 #include "qpipereader.h"
 #include "qpipewriter.h"
 
@@ -13,19 +14,6 @@
 extern char **environ;
 
 namespace {
-
-QByteArray pattern(int offset, int count)
-{
-    QByteArray bytes(count, Qt::Uninitialized);
-    for (int i = 0; i < count; ++i)
-        bytes[i] = char((offset + i) % 251);
-    return bytes;
-}
-
-bool isNonBlocking(int fd)
-{
-    return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-}
 
 bool isOpenDescriptor(int fd)
 {
@@ -154,6 +142,8 @@ private slots:
     void writerAfterReaderClosed_data();
     void writerAfterReaderClosed();
     void childWriterAfterReaderClosedSurvives();
+    void readErrorReportedOnce();
+    void writeErrorReportedOnce();
     void closeClosesDescriptor();
     void openRefusesWrongDescriptors();
     void nonBlockingDescriptorStillWorks();
@@ -368,6 +358,47 @@ void tst_PipeDevices::childWriterAfterReaderClosedSurvives()
     fromPeer.closeWrite();
     QCOMPARE(peer.waitForExit(10000), 0);
     QCOMPARE(peer.signal(), 0);
+}
+
+void tst_PipeDevices::readErrorReportedOnce()
+{
+    // A directory polls readable and fails every read.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const int fd = open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QPipeReader reader;
+    QVERIFY(reader.open(fd, QIODevice::ReadOnly));
+    int errors = 0, eofs = 0, readyReads = 0;
+    connect(&reader, &QPipeReader::readError, this, [&] { ++errors; });
+    connect(&reader, &QPipeReader::eof, this, [&] { ++eofs; });
+    connect(&reader, &QIODevice::readyRead, this, [&] { ++readyReads; });
+    QTRY_COMPARE_WITH_TIMEOUT(errors, 1, 5000);
+    QVERIFY(!reader.waitForReadyRead(50));
+    QTest::qWait(20);
+    QCOMPARE(errors, 1);
+    QCOMPARE(eofs, 0);
+    QCOMPARE(readyReads, 0);
+    QCOMPARE(reader.errorString(), QString::fromLocal8Bit(strerror(EISDIR)));
+}
+
+void tst_PipeDevices::writeErrorReportedOnce()
+{
+    const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        QSKIP("/dev/full is not available");
+    QPipeWriter writer;
+    QVERIFY(writer.open(fd, QIODevice::WriteOnly));
+    int errors = 0, eofs = 0;
+    connect(&writer, &QPipeWriter::writeError, this, [&] { ++errors; });
+    connect(&writer, &QPipeWriter::eof, this, [&] { ++eofs; });
+    QCOMPARE(writer.write("x"), qint64(1));
+    QVERIFY(!writer.flush());
+    QVERIFY(!writer.flush());
+    QTest::qWait(20);
+    QCOMPARE(errors, 1);
+    QCOMPARE(eofs, 0);
+    QCOMPARE(writer.errorString(), QString::fromLocal8Bit(strerror(ENOSPC)));
 }
 
 void tst_PipeDevices::closeClosesDescriptor()

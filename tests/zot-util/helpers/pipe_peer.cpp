@@ -4,6 +4,7 @@
 //   consume             reads standard input to its end; prints "COUNT SHA1 EOFS"
 //   write-after-close   writes to a standard output nobody reads; exit 0 when eof came once
 // Exit 3 means a standard descriptor was left non-blocking.
+#include "pipepattern.h"
 #include "qpipereader.h"
 #include "qpipewriter.h"
 
@@ -17,20 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray pattern(int offset, int count)
-{
-    QByteArray bytes(count, Qt::Uninitialized);
-    for (int i = 0; i < count; ++i)
-        bytes[i] = char((offset + i) % 251);
-    return bytes;
-}
-
-bool isNonBlocking(int fd)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && (flags & O_NONBLOCK);
-}
 
 int produce(QCoreApplication &app, int total)
 {

@@ -305,6 +305,7 @@ void TestDirectoryAllocator::refusesAsAnotherUser()
     QVERIFY(QDir().mkdir(rootsDir));
     QCOMPARE(chmod(rootsDir.toLocal8Bit().constData(), 0755), 0);
 
+    // The output reads "<unreachable>" when setpriv could not execute this program as the user.
     auto runAsNobody = [&](const QString &base, QByteArray *out) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -317,11 +318,17 @@ void TestDirectoryAllocator::refusesAsAnotherUser()
         if (!child.waitForFinished(30000))
             return false;
         *out = child.readAllStandardOutput();
+        if (child.exitStatus() == QProcess::NormalExit
+            && (child.exitCode() == 126 || child.exitCode() == 127) && out->isEmpty())
+            *out = "<unreachable>";
         return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
     };
 
     QByteArray out;
-    QVERIFY2(runAsNobody(m_sys, &out), out.constData());
+    const bool ran = runAsNobody(m_sys, &out);
+    if (out == "<unreachable>")
+        QSKIP("user 65534 cannot execute the test program where it was built");
+    QVERIFY2(ran, out.constData());
     QCOMPARE(out,
         QStringLiteral("error:Temporary directory is owned by someone else: %1 (0)\n"
                        "result:<null>\n")

@@ -157,7 +157,7 @@ void QPipeReader::deliverSignals()
         return;
     QPointer<QPipeReader> self(this);
     m_delivering = true;
-    while (m_dataToAnnounce && m_enabled) {
+    while (m_dataToAnnounce && m_enabled && m_fd >= 0) {
         m_dataToAnnounce = false;
         if (m_buffer.size() == 0)
             break;
@@ -166,7 +166,8 @@ void QPipeReader::deliverSignals()
             return;
     }
     m_delivering = false;
-    if (!m_enabled || m_dataToAnnounce)
+    // A reader closed by a handler says nothing more.
+    if (!m_enabled || m_dataToAnnounce || m_fd < 0)
         return;
     if (m_endSeen && !m_eofEmitted) {
         m_eofEmitted = true;

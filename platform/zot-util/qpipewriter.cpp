@@ -60,7 +60,8 @@ bool QPipeWriter::open(int fd, OpenMode mode)
     }
     m_fd = fd;
     m_queue = ZOTRingBuffer(4096);
-    m_closing = m_failed = false;
+    m_closing = m_failed = m_failureReported = false;
+    m_failure = 0;
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &QPipeWriter::descriptorWritable);
     updateNotifier();
@@ -161,13 +162,19 @@ void QPipeWriter::fail(int error)
     if (m_failed)
         return;
     m_failed = true;
+    m_failure = error;
     m_queue = ZOTRingBuffer(4096);
     updateNotifier();
     setErrorString(QString::fromLocal8Bit(strerror(error)));
+}
+
+void QPipeWriter::reportFailure()
+{
     // After close() nobody listens for the outcome any more.
-    if (m_closing || !isOpen())
+    if (!m_failed || m_failureReported || m_closing || !isOpen())
         return;
-    if (error == EPIPE)
+    m_failureReported = true;
+    if (m_failure == EPIPE)
         emit eof();
     else
         emit writeError();
@@ -188,12 +195,13 @@ void QPipeWriter::descriptorWritable()
 {
     if (m_fd < 0)
         return;
-    QPointer<QPipeWriter> self(this);
     const qint64 written = m_failed ? 0 : writeQueued();
-    if (!self)
-        return;
     if (m_closing && (m_failed || m_queue.size() == 0)) {
         releaseDescriptor();
+        return;
+    }
+    if (m_failed) {
+        reportFailure();
         return;
     }
     announceWritten(written);
@@ -203,9 +211,12 @@ bool QPipeWriter::flush()
 {
     if (m_fd < 0 || m_failed || !isOpen())
         return false;
-    QPointer<QPipeWriter> self(this);
     writeQueued();
-    return self && !m_failed && m_queue.size() == 0;
+    if (m_failed) {
+        reportFailure();
+        return false;
+    }
+    return m_queue.size() == 0;
 }
 
 bool QPipeWriter::waitForBytesWritten(int msecs)
@@ -213,18 +224,17 @@ bool QPipeWriter::waitForBytesWritten(int msecs)
     if (!isOpen() || m_fd < 0 || m_failed || m_queue.size() == 0)
         return false;
     const QDeadlineTimer deadline = DescriptorIo::deadlineAfter(msecs);
-    QPointer<QPipeWriter> self(this);
     for (;;) {
         const int ready = DescriptorIo::waitFor(m_fd, POLLOUT, deadline);
         if (ready == 0)
             return false;
-        if (ready < 0) {
+        const qint64 written = ready < 0 ? 0 : writeQueued();
+        if (ready < 0)
             fail(errno);
+        if (m_failed) {
+            reportFailure();
             return false;
         }
-        const qint64 written = writeQueued();
-        if (!self || m_failed)
-            return false;
         if (written > 0) {
             announceWritten(written);
             return true;

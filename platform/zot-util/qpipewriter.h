@@ -46,7 +46,9 @@ private:
     void descriptorWritable();
     // Writes queued bytes while the descriptor takes them; returns how many went out.
     qint64 writeQueued();
+    // Records a failure; reportFailure() signals it, once, where signalling is safe.
     void fail(int error);
+    void reportFailure();
     void announceWritten(qint64 count);
     void updateNotifier();
     void releaseDescriptor();
@@ -56,5 +58,7 @@ private:
     int m_fd = -1;
     bool m_closing = false;
     bool m_failed = false;
+    bool m_failureReported = false;
+    int m_failure = 0;
     bool m_announcing = false;
 };

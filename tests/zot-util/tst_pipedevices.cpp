@@ -144,6 +144,8 @@ private slots:
     void childWriterAfterReaderClosedSurvives();
     void readErrorReportedOnce();
     void writeErrorReportedOnce();
+    void devicesMayBeDeletedByTheirSignals_data();
+    void devicesMayBeDeletedByTheirSignals();
     void closeClosesDescriptor();
     void openRefusesWrongDescriptors();
     void nonBlockingDescriptorStillWorks();
@@ -399,6 +401,53 @@ void tst_PipeDevices::writeErrorReportedOnce()
     QCOMPARE(errors, 1);
     QCOMPARE(eofs, 0);
     QCOMPARE(writer.errorString(), QString::fromLocal8Bit(strerror(ENOSPC)));
+}
+
+void tst_PipeDevices::devicesMayBeDeletedByTheirSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("reader readyRead") << QStringLiteral("readyRead");
+    QTest::newRow("reader eof") << QStringLiteral("reader eof");
+    QTest::newRow("writer eof in flush") << QStringLiteral("writer eof in flush");
+    QTest::newRow("writer eof from the event loop") << QStringLiteral("writer eof");
+}
+
+void tst_PipeDevices::devicesMayBeDeletedByTheirSignals()
+{
+    // Under the address sanitizer a device touching itself after the handler would show here.
+    QFETCH(QString, signal);
+    Pipe pipe;
+    QVERIFY(pipe.isValid());
+    bool deleted = false;
+    QPipeReader *reader = nullptr;
+    QPipeWriter *writer = nullptr;
+    if (signal.startsWith(QLatin1String("reader")) || signal == QLatin1String("readyRead")) {
+        reader = new QPipeReader;
+        QVERIFY(reader->open(pipe.takeRead(), QIODevice::ReadOnly));
+        auto remove = [&] {
+            delete reader;
+            deleted = true;
+        };
+        if (signal == QLatin1String("readyRead"))
+            connect(reader, &QIODevice::readyRead, this, remove);
+        else
+            connect(reader, &QPipeReader::eof, this, remove);
+        QCOMPARE(write(pipe.fds[1], "x", 1), ssize_t(1));
+        pipe.closeWrite();
+    } else {
+        pipe.closeRead();
+        writer = new QPipeWriter;
+        QVERIFY(writer->open(pipe.takeWrite(), QIODevice::WriteOnly));
+        connect(writer, &QPipeWriter::eof, this, [&] {
+            delete writer;
+            deleted = true;
+        });
+        writer->write("x");
+        if (signal == QLatin1String("writer eof in flush"))
+            QVERIFY(!writer->flush());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(deleted, 5000);
+    QTest::qWait(20);
 }
 
 void tst_PipeDevices::closeClosesDescriptor()

@@ -163,7 +163,15 @@ int sc_mkpath(const QString &givenPath, mode_t mode)
     }
     // With no slash the parent is the current directory, and a leading slash means the root;
     // both exist.
-    return sc_mkdir(path, mode);
+    if (sc_mkdir(path, mode) == 0)
+        return 0;
+    // Someone else may have made the same directory since the check above; that is success.
+    const int mkdirErrno = errno;
+    if (mkdirErrno == EEXIST && stat(path.toLocal8Bit().constData(), &st) == 0
+        && S_ISDIR(st.st_mode))
+        return 0;
+    errno = mkdirErrno;
+    return -1;
 }
 
 int sc_usleep(int microseconds)

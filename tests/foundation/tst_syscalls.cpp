@@ -77,6 +77,7 @@ private slots:
     void mkpathCreatesParents();
     void mkpathExistingAndBlocked();
     void mkpathTrailingSeparatorAndEmpty();
+    void mkpathConcurrentCreators();
     void validDescriptor();
     void sleepsAndSigpipe();
 
@@ -219,6 +220,32 @@ void TestSysCalls::mkpathTrailingSeparatorAndEmpty()
     errno = 0;
     QCOMPARE(sc_mkpath(QString(), 0755), -1);
     QCOMPARE(errno, ENOENT);
+}
+
+void TestSysCalls::mkpathConcurrentCreators()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Several creators of one deep path: each must see success, never a spurious EEXIST.
+    for (int round = 0; round < 20; ++round) {
+        const QString path = dir.filePath(QStringLiteral("r%1/a/b/c/d/e").arg(round));
+        QAtomicInt failures;
+        QVector<QThread *> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads << QThread::create([&] {
+                if (sc_mkpath(path, 0755) != 0)
+                    failures.ref();
+            });
+        }
+        for (QThread *thread : threads)
+            thread->start();
+        for (QThread *thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        QCOMPARE(failures.loadRelaxed(), 0);
+        QVERIFY(QFileInfo(path).isDir());
+    }
 }
 
 void TestSysCalls::validDescriptor()

@@ -46,6 +46,7 @@ private slots:
     void notAnArchive();
     void refusesEscapingMembers_data();
     void refusesEscapingMembers();
+    void directoryOverSymlinkLeavesTargetAlone();
     void destinationBehindSymlinkIsFine();
     void longPathStaysInside();
     void nonAsciiNamesNeedUtf8Locale();
@@ -411,6 +412,24 @@ void TestTarRead::refusesEscapingMembers()
     QCOMPARE(treeOf(dir + "/out"), written);
 }
 
+void TestTarRead::directoryOverSymlinkLeavesTargetAlone()
+{
+    // Directory modes and times are applied when the writer closes; they must not reach the
+    // target of a link that an earlier member stored under the directory's name.
+    const QString dir = freshDir();
+    QVERIFY(QDir().mkdir(dir + "/outside"));
+    QVERIFY(QFile::setPermissions(dir + "/outside", QFile::Permissions(0x7755)));
+    const time_t before = statOf(dir + "/outside").st_mtime;
+    QVERIFY(writeFixtureArchive(dir + "/a.tar",
+        { FixtureMember::symlink("lnk", (dir + "/outside").toLocal8Bit()),
+            FixtureMember::directory("lnk", 0700) }));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    tar.extract(dir + "/a.tar", dir + "/out", 2);
+    QCOMPARE(statOf(dir + "/outside").st_mode & 07777, mode_t(0755));
+    QCOMPARE(statOf(dir + "/outside").st_mtime, before);
+}
+
 void TestTarRead::destinationBehindSymlinkIsFine()
 {
     // A destination reached through a link (/home -> /usr/home) is the user's choice.
@@ -491,13 +510,18 @@ void TestTarRead::replaysRegressionInputs()
     const QStringList inputs = data.entryList(QDir::Files);
     QVERIFY(!inputs.isEmpty());
     for (const QString &name : inputs) {
+        // Inputs aim at "../outside/victim" beside the destination.
         const QString dir = freshDir();
+        QVERIFY(writeFile(dir + "/outside/victim", "victim"));
         Tar tar;
         SignalRecorder rec(&tar);
         const bool ok = tar.extract(data.filePath(name), dir + "/out", 10);
         QVERIFY2(ok || !rec.errors.isEmpty(), qPrintable(name));
-        for (const QString &p : treeOf(dir))
-            QVERIFY2(p.startsWith("out"), qPrintable(name + ": " + p));
+        for (const QString &p : treeOf(dir)) {
+            QVERIFY2(p.startsWith("out") || p == "outside" || p == "outside/victim",
+                qPrintable(name + ": " + p));
+        }
+        QCOMPARE(contentOf(dir + "/outside/victim"), QByteArray("victim"));
     }
 }
 

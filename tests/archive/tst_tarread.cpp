@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <clocale>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ private slots:
     void cancelBeforeStartOpensNothing();
     void cancelMidRunStopsBeforeNextMember();
     void cancelStaysUntilReset();
+    void cancelFromAnotherThread();
     void missingArchive();
     void truncatedArchive_data();
     void truncatedArchive();
@@ -256,6 +258,45 @@ void TestTarRead::cancelStaysUntilReset()
     QCOMPARE(tar.countEntries(dir + "/a.tar"), 4);
     QVERIFY(tar.extract(dir + "/a.tar", dir + "/out", 4));
     QCOMPARE(rec.cancelled, 3);
+}
+
+void TestTarRead::cancelFromAnotherThread()
+{
+    // As in the installer: the work runs on one thread, cancel() is called on another.
+    const QString dir = freshDir();
+    QList<FixtureMember> members;
+    for (int i = 0; i < 3000; ++i)
+        members << FixtureMember::file(QByteArray("m") + QByteArray::number(i), "x");
+    QVERIFY(writeFixtureArchive(dir + "/a.tar", members));
+    Tar tar;
+    std::atomic<int> progressed { 0 };
+    std::atomic<int> cancelledCount { 0 };
+    // The worker holds after its first member until the other thread has cancelled, so the
+    // outcome does not depend on how fast either thread runs.
+    connect(
+        &tar, &Tar::progress, &tar,
+        [&](int) {
+            if (++progressed > 1)
+                return;
+            QDeadlineTimer deadline(30000);
+            while (!tar.isCancelled() && !deadline.hasExpired())
+                QThread::msleep(1);
+        },
+        Qt::DirectConnection);
+    connect(
+        &tar, &Tar::cancelled, &tar, [&] { ++cancelledCount; }, Qt::DirectConnection);
+    std::atomic<bool> result { true };
+    QThread *worker
+        = QThread::create([&] { result = tar.extract(dir + "/a.tar", dir + "/out", 3000); });
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(progressed.load() > 0, 30000);
+    tar.cancel();
+    QVERIFY(worker->wait(60000));
+    delete worker;
+    QVERIFY(!result.load());
+    QCOMPARE(cancelledCount.load(), 1);
+    QCOMPARE(progressed.load(), 1);
+    QCOMPARE(treeOf(dir + "/out"), QStringList("m0"));
 }
 
 void TestTarRead::missingArchive()

@@ -1,0 +1,99 @@
+#include "installthread.h"
+
+#include "productrecords.h"
+#include "syscalls.h"
+#include "tar.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+InstallThread::InstallThread(const QString &source, const QString &destination)
+    : m_tar(new Tar(this))
+    , m_source(source)
+    , m_destination(destination)
+{
+    // Direct signal-to-signal connections: the forwarded signal is emitted on the worker thread
+    // and queued to the receiver, so a cancelled() emitted while the destructor waits still
+    // arrives after this object is gone.
+    connect(m_tar, &Tar::error, this, &InstallThread::error, Qt::DirectConnection);
+    connect(m_tar, &Tar::status, this, &InstallThread::status, Qt::DirectConnection);
+    connect(m_tar, &Tar::progress, this, &InstallThread::progress, Qt::DirectConnection);
+    connect(m_tar, &Tar::cancelled, this, &InstallThread::cancelled, Qt::DirectConnection);
+}
+
+InstallThread::~InstallThread()
+{
+    m_tar->cancel();
+    wait();
+}
+
+bool InstallThread::installCrayFiles()
+{
+    return true;
+}
+
+void InstallThread::run()
+{
+    const QString productName = QString::fromLatin1(ProductBranding::productName);
+
+    emit status(tr("Examining source directory \"%1\"").arg(m_source));
+    if (!QFileInfo::exists(m_source)) {
+        emit error(tr("Source directory \"%1\" does not exist.").arg(m_source));
+        return;
+    }
+
+    const QString archivePath
+        = m_source + QLatin1Char('/') + QString::fromLatin1(ProductBranding::archiveName);
+    QString readPath;
+    if (QFileInfo::exists(archivePath)) {
+        m_fromArchive = true;
+        readPath = archivePath;
+    } else if (QFileInfo::exists(m_source + QStringLiteral("/bin/zot"))) {
+        readPath = m_source;
+    } else {
+        emit error(tr("%1 installation files not found in \"%2\".").arg(productName, m_source));
+        return;
+    }
+
+    emit status(tr("Creating destination directory \"%1\"").arg(m_destination));
+    if (sc_mkpath(m_destination, 0755) != 0) {
+        const int savedErrno = errno;
+        emit error(tr("Could not create destination directory \"%1\". %2")
+                       .arg(m_destination, QString::fromLatin1(strerror(savedErrno))));
+        return;
+    }
+
+    emit status(tr("Counting files"));
+    const int total = m_fromArchive ? m_tar->countEntries(readPath) : m_tar->countFiles(readPath);
+    if (total == -1)
+        return;
+
+    emit status(tr("Copying files"));
+    const bool copied = m_fromArchive ? m_tar->extract(readPath, m_destination, total)
+                                      : m_tar->copyDirectory(readPath, m_destination, total);
+    if (!copied)
+        return;
+
+    if (QFileInfo::exists(QStringLiteral("/var/log/alps"))) {
+        emit status(tr("Copying files for Cray XT system"));
+        installCrayFiles();
+    }
+
+    const QString markerPath = m_destination + QStringLiteral("/.installed");
+    QFile marker(markerPath);
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        emit error(tr("Could not create \"%1\".").arg(markerPath));
+        return;
+    }
+    marker.close();
+
+    const QString libexec = m_destination + QStringLiteral("/libexec/");
+    Tar::sharedLibraries(
+        libexec + QString::fromLatin1(ProductBranding::guiProgramName), &m_missingLibraries);
+    Tar::sharedLibraries(libexec + QStringLiteral("gdb"), &m_missingLibraries);
+
+    emit installerFinished();
+}

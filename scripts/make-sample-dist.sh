@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Builds a sample distribution of the suite in DIR: bin/installer with its Qt plug-in link, the
+# licence texts and "tavel.tgz" holding a small suite tree. With --tree the same tree lies
+# unpacked in DIR instead of the archive.
+#
+#   scripts/make-sample-dist.sh [--tree] DIR [INSTALLER]
+#
+# INSTALLER is the built program (default: build/demo/installer/bin/installer).
+set -euo pipefail
+
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+usage() {
+    echo "usage: $0 [--tree] DIR [INSTALLER]" >&2
+    exit 2
+}
+
+tree=0
+if [ "${1:-}" = "--tree" ]; then
+    tree=1
+    shift
+fi
+[ $# -ge 1 ] && [ $# -le 2 ] || usage
+dist="$1"
+installer="${2:-$top/build/demo/installer/bin/installer}"
+
+if [ ! -x "$installer" ]; then
+    echo "make-sample-dist: no installer program at $installer; build it first (scripts/demo.sh)" >&2
+    exit 1
+fi
+for tool in convert tar; do
+    command -v "$tool" >/dev/null || { echo "make-sample-dist: $tool is missing; run scripts/deps.sh" >&2; exit 1; }
+done
+
+# The plug-in directory the build tree links to, else the one Qt reports.
+plugins=""
+build_link="$(dirname "$(dirname "$installer")")/lib/plugins"
+if [ -L "$build_link" ]; then
+    plugins="$(readlink "$build_link")"
+elif command -v qtpaths >/dev/null; then
+    plugins="$(qtpaths --plugin-dir)"
+elif command -v qmake >/dev/null; then
+    plugins="$(qmake -query QT_INSTALL_PLUGINS)"
+fi
+if [ -z "$plugins" ] || [ ! -d "$plugins/platforms" ]; then
+    echo "make-sample-dist: cannot find Qt's plug-in directory; install qtbase5-dev (scripts/deps.sh)" >&2
+    exit 1
+fi
+
+echo "make-sample-dist: writing $dist"
+rm -rf "$dist"
+mkdir -p "$dist/bin" "$dist/lib" "$dist/license_terms"
+cp "$installer" "$dist/bin/installer"
+ln -s "$plugins" "$dist/lib/plugins"
+
+cat > "$dist/license_terms/license_agreement.txt" <<'TEXT'
+VELMORA TAVEL SAMPLE LICENCE AGREEMENT
+
+This sample distribution exists to try the installer. It grants you the right to install the
+sample tree on as many machines as you like and to delete it again.
+TEXT
+cat > "$dist/license_terms/supplementary_terms.txt" <<'TEXT'
+SUPPLEMENTARY TERMS
+
+The sample programs print a line and exit; they come with no warranty of any kind.
+TEXT
+
+# The suite tree, with fixed modes and times so that an installation can be checked against them.
+suite="$(mktemp -d)"
+trap 'rm -rf "$suite"' EXIT
+mkdir -p "$suite/bin" "$suite/libexec" "$suite/doc" "$suite/icons"
+printf '#!/bin/sh\necho "zot: sample debugger $*"\n' > "$suite/bin/zot"
+printf '#!/bin/sh\necho "velmora-tavel: sample front end $*"\n' > "$suite/bin/velmora-tavel"
+chmod 0755 "$suite/bin/zot" "$suite/bin/velmora-tavel"
+# Real dynamic programs, so that the library probe has something to read.
+cp /bin/true "$suite/libexec/tavel.bin"
+cp /bin/true "$suite/libexec/gdb"
+cp "$(command -v xdg-icon-resource)" "$suite/libexec/xdg-icon-resource"
+cp "$(command -v xdg-desktop-menu)" "$suite/libexec/xdg-desktop-menu"
+chmod 0755 "$suite/libexec/"*
+for size in 16 24 32 48; do
+    mkdir -p "$suite/icons/${size}x${size}"
+    convert "$top/installer/resources/icons/${size}x${size}/velmora-tavel.png" \
+        "PNG32:$suite/icons/${size}x${size}/velmora-tavel.png"
+done
+cat > "$suite/icons/velmora-tavel.desktop" <<'TEXT'
+[Desktop Entry]
+Type=Application
+Name=Velmora Tavel
+GenericName=Parallel debugger
+Comment=Debug and profile parallel programs
+Exec=velmora-tavel %F
+Icon=velmora-tavel
+Terminal=false
+Categories=Development;Debugger;
+MimeType=application/x-vyn;
+TEXT
+cat > "$suite/doc/RELEASE-NOTES" <<'TEXT'
+Velmora Tavel 25.1.3 release notes (sample)
+
+    This sample tree holds two small programs, the desktop menu entry and its icons.
+    Installing it shows what the installer does; nothing in it needs a cluster.
+TEXT
+chmod 0640 "$suite/doc/RELEASE-NOTES"
+cat > "$suite/vyn-mime.xml" <<'TEXT'
+<?xml version="1.0" encoding="UTF-8"?>
+<mime-info xmlns="http://www.freedesktop.org/standards/shared-mime-info">
+  <mime-type type="application/x-vyn">
+    <comment>Velmora VYN profile</comment>
+    <glob pattern="*.vyn"/>
+  </mime-type>
+</mime-info>
+TEXT
+cat > "$suite/post-install.sh" <<'TEXT'
+#!/bin/sh
+# Leaves a trace beside itself, so that a run can be seen.
+date > "$(dirname "$0")/post-install.ran"
+TEXT
+chmod 0755 "$suite/post-install.sh"
+chmod 0755 "$suite"
+find "$suite" -exec touch -h -d '2024-02-03 04:05:06 UTC' {} +
+
+if [ "$tree" -eq 1 ]; then
+    echo "make-sample-dist: unpacked tree"
+    cp -a "$suite/." "$dist/"
+else
+    echo "make-sample-dist: tavel.tgz"
+    tar -C "$suite" --sort=name --owner=0 --group=0 -czf "$dist/tavel.tgz" .
+fi
+echo "make-sample-dist: done: $dist/bin/installer"

@@ -1,0 +1,83 @@
+// The program that the launcher runs in the tests.
+//   exit N            exits with N
+//   signal N          ends by signal N, without a core file of its own
+//   env FILE          writes its environment to FILE, then waits for end-of-file on stdin
+//   xopen             0 when the display in DISPLAY opens, 3 when it does not
+//   xopen-nocookie    the same without any authority entry
+#include <X11/Xlib.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+int writeEnvironment(const char *path)
+{
+    const std::string partial = std::string(path) + ".partial";
+    FILE *file = fopen(partial.c_str(), "w");
+    if (!file) {
+        perror(partial.c_str());
+        return 2;
+    }
+    for (char **entry = environ; *entry; ++entry)
+        fprintf(file, "%s\n", *entry);
+    if (fclose(file) != 0 || rename(partial.c_str(), path) != 0) {
+        perror(path);
+        return 2;
+    }
+    char buffer[256];
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got == 0)
+            return 0;
+        if (got < 0 && errno != EINTR)
+            return 2;
+    }
+}
+
+int openDisplay()
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return 3;
+    XCloseDisplay(display);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2)
+        return 2;
+    const std::string mode = argv[1];
+    if (mode == "exit" && argc == 3)
+        return atoi(argv[2]);
+    if (mode == "signal" && argc == 3) {
+        const int signalNumber = atoi(argv[2]);
+        const rlimit noCore = { 0, 0 };
+        setrlimit(RLIMIT_CORE, &noCore);
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        signal(signalNumber, SIG_DFL);
+        raise(signalNumber);
+        return 2;
+    }
+    if (mode == "env" && argc == 3)
+        return writeEnvironment(argv[2]);
+    if (mode == "xopen")
+        return openDisplay();
+    if (mode == "xopen-nocookie") {
+        setenv("XAUTHORITY", "/dev/null", 1);
+        return openDisplay();
+    }
+    return 2;
+}

@@ -1,0 +1,235 @@
+#include "launcherrun.h"
+
+#include "offlinenamespace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+const char launcherHint[]
+    = "For more diagnostics set the environment variable "
+      "TAVEL_OFFLINE_LAUNCHER_LOG to one of:\n  debug, verbose, xvfb or auth.\n";
+
+namespace {
+
+QMap<pid_t, int> &reapedStatuses()
+{
+    static QMap<pid_t, int> statuses;
+    return statuses;
+}
+
+bool isLauncherSetting(const QByteArray &entry)
+{
+    static const char *const names[]
+        = { "DISPLAY=", "XAUTHORITY=", "TAVEL_OFFLINE=", "TAVEL_TARGET_DISPLAY=",
+              "TAVEL_TARGET_XAUTHORITY=", "ZOT_OFFLINE_LAUNCHER_LOG=", "VYN_OFFLINE_LAUNCHER_LOG=",
+              "BRENNIC_OFFLINE_LAUNCHER_LOG=", "TAVEL_OFFLINE_LAUNCHER_LOG=" };
+    for (const char *name : names) {
+        if (entry.startsWith(name))
+            return true;
+    }
+    return false;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString scratchPath(const char *name)
+{
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/offline-run-") + QLatin1String(name)
+        + QStringLiteral("-XXXXXX"));
+    file.setAutoRemove(false);
+    return file.open() ? file.fileName() : QString();
+}
+
+} // namespace
+
+LauncherRun::LauncherRun(const QString &launcher, const QStringList &arguments,
+    const QMap<QByteArray, QByteArray> &environment, bool withInput)
+    : m_outputPath(scratchPath("out"))
+    , m_errorPath(scratchPath("err"))
+{
+    // Everything the child needs is built before the fork: only exec-safe calls after it.
+    QList<QByteArray> argStorage { QFile::encodeName(launcher) };
+    for (const QString &argument : arguments)
+        argStorage.append(QFile::encodeName(argument));
+    QList<QByteArray> envStorage;
+    for (char **entry = environ; *entry; ++entry) {
+        const QByteArray text(*entry);
+        if (!isLauncherSetting(text))
+            envStorage.append(text);
+    }
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        envStorage.append(it.key() + '=' + it.value());
+
+    QVector<char *> argv;
+    for (QByteArray &arg : argStorage)
+        argv.append(arg.data());
+    argv.append(nullptr);
+    QVector<char *> envp;
+    for (QByteArray &entry : envStorage)
+        envp.append(entry.data());
+    envp.append(nullptr);
+    const QByteArray outPath = QFile::encodeName(m_outputPath);
+    const QByteArray errPath = QFile::encodeName(m_errorPath);
+
+    int input[2] = { -1, -1 };
+    if (withInput && pipe2(input, O_CLOEXEC) != 0)
+        return;
+    const int outFd = open(outPath.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int errFd = open(errPath.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(withInput ? input[0] : nullFd, STDIN_FILENO);
+        dup2(outFd, STDOUT_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    for (int fd : { outFd, errFd, nullFd, input[0] }) {
+        if (fd >= 0)
+            close(fd);
+    }
+    m_inputFd = input[1];
+}
+
+LauncherRun::~LauncherRun()
+{
+    closeInput();
+    if (m_pid > 0 && !m_finished) {
+        kill(m_pid, SIGKILL);
+        waitForFinished(10000);
+    }
+    QFile::remove(m_outputPath);
+    QFile::remove(m_errorPath);
+}
+
+bool LauncherRun::waitForFinished(int timeoutMs)
+{
+    if (m_pid <= 0)
+        return false;
+    m_status = waitForReaped(m_pid, timeoutMs);
+    m_finished = m_status != -1;
+    return m_finished;
+}
+
+void LauncherRun::closeInput()
+{
+    if (m_inputFd >= 0)
+        close(m_inputFd);
+    m_inputFd = -1;
+}
+
+QByteArray LauncherRun::standardOutput() const
+{
+    return readAll(m_outputPath);
+}
+
+QByteArray LauncherRun::standardError() const
+{
+    return readAll(m_errorPath);
+}
+
+int waitForReaped(pid_t pid, int timeoutMs)
+{
+    if (!pollUntil([pid] { return reapedStatuses().contains(pid); }, timeoutMs))
+        return -1;
+    return reapedStatuses().take(pid);
+}
+
+void reapChildren()
+{
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid <= 0)
+            return;
+        reapedStatuses().insert(pid, status);
+    }
+}
+
+namespace {
+
+bool isLive(pid_t pid)
+{
+    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z';
+}
+
+QList<pid_t> allPids()
+{
+    QList<pid_t> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool isNumber = false;
+        const pid_t pid = entry.toInt(&isNumber);
+        if (isNumber && pid != getpid())
+            pids.append(pid);
+    }
+    return pids;
+}
+
+} // namespace
+
+QList<pid_t> livePids(const QString &executable)
+{
+    QList<pid_t> pids;
+    for (const pid_t pid : allPids()) {
+        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) == executable
+            && isLive(pid))
+            pids.append(pid);
+    }
+    return pids;
+}
+
+QList<pid_t> otherLivePids()
+{
+    QList<pid_t> pids;
+    for (const pid_t pid : allPids()) {
+        if (isLive(pid))
+            pids.append(pid);
+    }
+    return pids;
+}
+
+bool waitForNoOtherProcesses(int timeoutMs)
+{
+    return pollUntil([] { return otherLivePids().isEmpty(); }, timeoutMs);
+}
+
+bool resetNamespace()
+{
+    // Outside the private namespaces /tmp is the machine's own.
+    if (!offlineNamespaceSkipReason().isEmpty())
+        return true;
+    const bool clean = waitForNoOtherProcesses(20000);
+    for (const pid_t pid : otherLivePids())
+        kill(pid, SIGKILL);
+    waitForNoOtherProcesses(10000);
+    reapedStatuses().clear();
+
+    const QDir tmp(QStringLiteral("/tmp"));
+    const QStringList leftovers
+        = tmp.entryList({ QStringLiteral(".X*-lock"), QStringLiteral(".zot-xauthority-*") },
+            QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : leftovers)
+        QFile::remove(tmp.filePath(name));
+    QDir(QStringLiteral("/tmp/.X11-unix")).removeRecursively();
+    return clean;
+}

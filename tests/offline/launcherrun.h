@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <sys/types.h>
+
+// One run of the launcher with its output in files, so that what the watcher writes after the
+// launcher has gone is kept too.
+class LauncherRun
+{
+public:
+    // environment: variables set for this run on top of a copy of the test's own, from which
+    // DISPLAY, XAUTHORITY and the launcher's settings are taken out; withInput gives the
+    // program a pipe on standard input that closeInput() ends.
+    LauncherRun(const QString &launcher, const QStringList &arguments,
+        const QMap<QByteArray, QByteArray> &environment = {}, bool withInput = false);
+    ~LauncherRun();
+    LauncherRun(const LauncherRun &) = delete;
+    LauncherRun &operator=(const LauncherRun &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    bool waitForFinished(int timeoutMs = 60000);
+    int status() const { return m_status; }
+    void closeInput();
+
+    QByteArray standardOutput() const;
+    QByteArray standardError() const;
+
+private:
+    pid_t m_pid = -1;
+    int m_inputFd = -1;
+    int m_status = -1;
+    bool m_finished = false;
+    QString m_outputPath;
+    QString m_errorPath;
+};
+
+// The launcher's hint that follows each of its error reports.
+extern const char launcherHint[];
+
+// Orphans come to the test as the namespace's first process; this collects their statuses.
+void reapChildren();
+// The wait status of a child or adopted orphan once it has ended, or -1 after the timeout.
+int waitForReaped(pid_t pid, int timeoutMs = 30000);
+// Live (not zombie) processes running the given executable.
+QList<pid_t> livePids(const QString &executable);
+// Live processes other than the test itself: inside the private pid namespace, everything the
+// launchers left running.
+QList<pid_t> otherLivePids();
+bool waitForNoOtherProcesses(int timeoutMs = 30000);
+// Between tests: true when everything had ended by itself; then display and authority files
+// in /tmp are removed and anything left is killed, so each test starts from display 1.
+bool resetNamespace();
+// Polls until the predicate holds, reaping orphans meanwhile.
+template<typename Predicate> bool pollUntil(Predicate predicate, int timeoutMs = 30000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        reapChildren();
+        if (predicate())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+}

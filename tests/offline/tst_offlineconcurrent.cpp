@@ -1,0 +1,85 @@
+#include "launcherlayout.h"
+#include "launcherrun.h"
+#include "offlinenamespace.h"
+
+#include <QFile>
+#include <QSet>
+#include <QTest>
+
+#include <memory>
+#include <sys/wait.h>
+#include <vector>
+
+// Launchers started at once race for the same displays; each must end up on its own.
+class tst_OfflineConcurrent : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void launchersGetDistinctDisplays();
+};
+
+void tst_OfflineConcurrent::initTestCase()
+{
+    const QString reason = offlineNamespaceSkipReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+}
+
+void tst_OfflineConcurrent::cleanup()
+{
+    QVERIFY2(resetNamespace(), "processes of the launcher were left running");
+}
+
+void tst_OfflineConcurrent::launchersGetDistinctDisplays()
+{
+    const int count = 8;
+    LauncherLayout layout;
+    QVERIFY(layout.isValid());
+
+    QStringList environmentFiles;
+    std::vector<std::unique_ptr<LauncherRun>> runs;
+    for (int i = 0; i < count; ++i) {
+        environmentFiles.append(layout.path(QStringLiteral("environment-%1").arg(i)));
+        runs.push_back(std::make_unique<LauncherRun>(layout.launcher(),
+            QStringList { probeProgram(), QStringLiteral("env"), environmentFiles.last() },
+            QMap<QByteArray, QByteArray>(), true));
+    }
+
+    // All programs run at the same time, so no display can have been reused.
+    QVERIFY(pollUntil(
+        [&environmentFiles] {
+            for (const QString &path : environmentFiles) {
+                if (!QFile::exists(path))
+                    return false;
+            }
+            return true;
+        },
+        60000));
+
+    QSet<QByteArray> displays;
+    for (const QString &path : environmentFiles) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("DISPLAY=localhost:"))
+                displays.insert(line);
+        }
+    }
+    QCOMPARE(displays.size(), count);
+
+    for (auto &run : runs)
+        run->closeInput();
+    for (auto &run : runs) {
+        QVERIFY(run->waitForFinished());
+        QVERIFY2(WIFEXITED(run->status()) && WEXITSTATUS(run->status()) == 0,
+            run->standardError().constData());
+    }
+}
+
+TAVEL_OFFLINE_TEST_MAIN(tst_OfflineConcurrent)
+
+#include "tst_offlineconcurrent.moc"

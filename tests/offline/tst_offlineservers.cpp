@@ -1,0 +1,124 @@
+#include "launcherlayout.h"
+#include "launcherrun.h"
+#include "offlinenamespace.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <memory>
+#include <sys/wait.h>
+
+// Servers that are missing, fail at first or answer late.
+class tst_OfflineServers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void missingServerEndsAfterBoundedAttempts();
+    void flakyServerIsRetried();
+    void slowServerIsReachedInThirdAttempt();
+
+private:
+    int runProgram(const QByteArray &setting);
+    static QStringList authorityFiles();
+
+    std::unique_ptr<LauncherLayout> m_layout;
+    std::unique_ptr<LauncherRun> m_run;
+};
+
+void tst_OfflineServers::initTestCase()
+{
+    const QString reason = offlineNamespaceSkipReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+}
+
+void tst_OfflineServers::init()
+{
+    m_layout = std::make_unique<LauncherLayout>();
+    QVERIFY(m_layout->isValid());
+}
+
+void tst_OfflineServers::cleanup()
+{
+    m_run.reset();
+    m_layout.reset();
+    QVERIFY2(resetNamespace(), "processes of the launcher were left running");
+}
+
+// The launcher's wait status, or -1 when it did not end in time.
+int tst_OfflineServers::runProgram(const QByteArray &setting)
+{
+    m_run = std::make_unique<LauncherRun>(m_layout->launcher(), QStringList { "/bin/true" },
+        QMap<QByteArray, QByteArray> { { "TAVEL_OFFLINE_LAUNCHER_LOG", setting } });
+    return m_run->waitForFinished() ? m_run->status() : -1;
+}
+
+QStringList tst_OfflineServers::authorityFiles()
+{
+    return QDir(QStringLiteral("/tmp"))
+        .entryList({ QStringLiteral(".zot-xauthority-*") }, QDir::Files | QDir::Hidden);
+}
+
+void tst_OfflineServers::missingServerEndsAfterBoundedAttempts()
+{
+    QVERIFY(m_layout->removeServer());
+    const int status = runProgram(QByteArray());
+    QVERIFY(status != -1);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 1);
+
+    const QByteArray report = "Error: Unable to execute "
+        + QFile::encodeName(m_layout->serverPath()) + " (check the file exists)\n" + launcherHint;
+    QCOMPARE(m_run->standardError(),
+        report.repeated(10) + "Error: Could not start X server\n" + launcherHint);
+
+    // Each attempt's watcher removed that attempt's authority file.
+    QVERIFY(waitForNoOtherProcesses());
+    QCOMPARE(authorityFiles(), QStringList());
+}
+
+void tst_OfflineServers::flakyServerIsRetried()
+{
+    const QByteArray counter = QFile::encodeName(m_layout->path(QStringLiteral("starts")));
+    QVERIFY(m_layout->installServerScript("#!/bin/sh\ncount=$(cat '" + counter
+        + "' 2>/dev/null || echo 0)\n"
+          "echo $((count + 1)) > '"
+        + counter
+        + "'\n"
+          "[ \"$count\" -ge 2 ] || exit 1\n"
+          "exec @SHIPPED@ \"$@\"\n"));
+
+    const int status = runProgram("debug");
+    QVERIFY(status != -1);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, m_run->standardError().constData());
+    QCOMPARE(m_run->standardOutput().count(
+                 "Could not use X display localhost:1 (Xvfb failed to start) - retry other "
+                 "display ...\n"),
+        2);
+
+    QVERIFY(waitForNoOtherProcesses());
+    QCOMPARE(authorityFiles(), QStringList());
+}
+
+void tst_OfflineServers::slowServerIsReachedInThirdAttempt()
+{
+    // Ready after about three seconds: attempts wait 0, 1 and 4 seconds.
+    QVERIFY(m_layout->installServerScript("#!/bin/sh\nsleep 3\nexec @SHIPPED@ \"$@\"\n"));
+
+    const int status = runProgram("debug");
+    QVERIFY(status != -1);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, m_run->standardError().constData());
+    const QByteArray output = m_run->standardOutput();
+    QVERIFY2(output.contains("Connection attempt 2 to X display\n"), output.constData());
+    QVERIFY2(!output.contains("Connection attempt 3"), output.constData());
+    QVERIFY(!output.contains("retry other display"));
+}
+
+TAVEL_OFFLINE_TEST_MAIN(tst_OfflineServers)
+
+#include "tst_offlineservers.moc"

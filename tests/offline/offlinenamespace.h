@@ -10,6 +10,14 @@ int enterOfflineNamespace(int argc, char *argv[]);
 // Why the tests cannot run here; empty inside the private namespaces.
 QString offlineNamespaceSkipReason();
 
+// In initTestCase: skips every test when the private namespaces are not there.
+#define TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE()                                                     \
+    do {                                                                                           \
+        const QString reason = offlineNamespaceSkipReason();                                       \
+        if (!reason.isEmpty())                                                                     \
+            QSKIP(qPrintable(reason));                                                             \
+    } while (false)
+
 #define TAVEL_OFFLINE_TEST_MAIN(TestObject)                                                        \
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \

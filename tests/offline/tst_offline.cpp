@@ -138,9 +138,7 @@ private:
 
 void tst_Offline::initTestCase()
 {
-    const QString reason = offlineNamespaceSkipReason();
-    if (!reason.isEmpty())
-        QSKIP(qPrintable(reason));
+    TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE();
 }
 
 void tst_Offline::init()

@@ -24,9 +24,7 @@ private slots:
 
 void tst_OfflineConcurrent::initTestCase()
 {
-    const QString reason = offlineNamespaceSkipReason();
-    if (!reason.isEmpty())
-        QSKIP(qPrintable(reason));
+    TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE();
 }
 
 void tst_OfflineConcurrent::cleanup()

@@ -22,9 +22,7 @@ private slots:
 
 void tst_OfflineNeverReady::initTestCase()
 {
-    const QString reason = offlineNamespaceSkipReason();
-    if (!reason.isEmpty())
-        QSKIP(qPrintable(reason));
+    TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE();
 }
 
 void tst_OfflineNeverReady::cleanup()

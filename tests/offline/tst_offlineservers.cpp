@@ -32,9 +32,7 @@ private:
 
 void tst_OfflineServers::initTestCase()
 {
-    const QString reason = offlineNamespaceSkipReason();
-    if (!reason.isEmpty())
-        QSKIP(qPrintable(reason));
+    TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE();
 }
 
 void tst_OfflineServers::init()

@@ -1,0 +1,163 @@
+// Times "tavel-offline /bin/true" against "xvfb-run -a /bin/true", alternating, and prints the
+// medians and their ratio. The launcher's own cost is also shown without the waits it must make
+// before each connection attempt (0 s, then 1 s, 4 s, ...), read from its debug lines.
+//
+//   bench_offline [--runs N] [--launcher PATH]
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Runs the command with its standard output in outputPath (or /dev/null); returns the seconds
+// until it ended, or -1 when it failed.
+double timeRun(const std::vector<std::string> &command, const std::vector<std::string> &extraEnv,
+    const char *outputPath)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : command)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStorage(extraEnv);
+    for (char **entry = environ; *entry; ++entry)
+        envStorage.emplace_back(*entry);
+    std::vector<char *> envp;
+    for (std::string &entry : envStorage)
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    const int out = open(
+        outputPath ? outputPath : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (out < 0 || null < 0)
+        return -1;
+
+    const double start = now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out);
+    close(null);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    const double elapsed = now() - start;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+// The waits before the attempt that reached the server: the sum of i*i up to the last attempt.
+double prescribedWaits(const char *outputPath)
+{
+    FILE *file = fopen(outputPath, "r");
+    if (!file)
+        return 0;
+    char line[512];
+    int last = -1;
+    while (fgets(line, sizeof line, file)) {
+        int attempt;
+        if (sscanf(line, "Connection attempt %d to X display", &attempt) == 1)
+            last = std::max(last, attempt);
+    }
+    fclose(file);
+    double seconds = 0;
+    for (int i = 0; i <= last; ++i)
+        seconds += i * i;
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    int runs = 15;
+    std::string launcher = TAVEL_OFFLINE_PATH;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--runs") && i + 1 < argc) {
+            runs = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--launcher") && i + 1 < argc) {
+            launcher = argv[++i];
+        } else {
+            fprintf(stderr, "usage: %s [--runs N] [--launcher PATH]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (runs < 1) {
+        fprintf(stderr, "bench_offline: --runs needs a positive number\n");
+        return 2;
+    }
+
+    char outputPath[] = "/tmp/bench-offline-XXXXXX";
+    const int outputFd = mkstemp(outputPath);
+    if (outputFd < 0) {
+        perror("mkstemp");
+        return 1;
+    }
+    close(outputFd);
+
+    std::vector<double> launcherTimes, overheads, xvfbRunTimes;
+    for (int i = 0; i < runs; ++i) {
+        const double launcherTime = timeRun(
+            { launcher, "/bin/true" }, { "TAVEL_OFFLINE_LAUNCHER_LOG=debug" }, outputPath);
+        const double xvfbRunTime = timeRun({ "xvfb-run", "-a", "/bin/true" }, {}, nullptr);
+        if (launcherTime < 0 || xvfbRunTime < 0) {
+            fprintf(stderr, "bench_offline: run %d failed (%s)\n", i,
+                launcherTime < 0 ? launcher.c_str() : "xvfb-run -a /bin/true");
+            unlink(outputPath);
+            return 1;
+        }
+        launcherTimes.push_back(launcherTime);
+        overheads.push_back(launcherTime - prescribedWaits(outputPath));
+        xvfbRunTimes.push_back(xvfbRunTime);
+    }
+    unlink(outputPath);
+
+    const double launcherMedian = median(launcherTimes);
+    const double xvfbRunMedian = median(xvfbRunTimes);
+    printf("runs: %d each, alternating\n", runs);
+    printf("tavel-offline /bin/true:  median %.3f s (min %.3f, max %.3f)\n", launcherMedian,
+        *std::min_element(launcherTimes.begin(), launcherTimes.end()),
+        *std::max_element(launcherTimes.begin(), launcherTimes.end()));
+    printf("  beyond its prescribed connection waits: median %.1f ms\n", median(overheads) * 1000);
+    printf("xvfb-run -a /bin/true:    median %.3f s (min %.3f, max %.3f)\n", xvfbRunMedian,
+        *std::min_element(xvfbRunTimes.begin(), xvfbRunTimes.end()),
+        *std::max_element(xvfbRunTimes.begin(), xvfbRunTimes.end()));
+    printf("ratio tavel-offline / xvfb-run: %.2f\n",
+        xvfbRunMedian > 0 ? launcherMedian / xvfbRunMedian : 0.0);
+    return 0;
+}

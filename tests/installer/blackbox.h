@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+
+// What the tests of the built installer program share: a bare environment with fake XDG homes
+// and the sample distribution.
+namespace BlackBox {
+
+// Only what the program needs: fake HOME and XDG directories below root (created here), user
+// install mode for the xdg scripts, a PATH that starts with root + "/stubbin" (created, with a
+// logging xdg-mime stub writing to root + "/xdg-mime.log"), and the sanitizer settings.
+QProcessEnvironment environment(const QString &root);
+// scripts/make-sample-dist.sh with the built installer; tree: the unpacked variant.
+bool makeSampleDistribution(const QString &dir, bool tree = false);
+QString installerPath();
+QString closeWindowPath();
+
+} // namespace BlackBox

@@ -1,0 +1,304 @@
+#include "installthread.h"
+#include "suitetree.h"
+#include "tar.h"
+#include "workerrecorder.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+using SuiteTree::writeFile;
+
+class TestInstallThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void installsFromArchive();
+    void copiesUnpackedTree();
+    void prefersArchiveOverTree();
+    void errors_data();
+    void errors();
+    void truncatesExistingMarker();
+    void reportsMissingLibrariesOfBothPrograms();
+    void cancel_data();
+    void cancel();
+    void lateCancelStillFinishes();
+
+private:
+    // Runs a worker to its end and returns what arrived.
+    QStringList runToEnd(
+        const QString &source, const QString &destination, QStringList *missing = nullptr);
+    void useFakeLdd(const QByteArray &body);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QByteArray m_savedPath;
+};
+
+void TestInstallThread::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_savedPath = qgetenv("PATH");
+}
+
+void TestInstallThread::cleanup()
+{
+    qputenv("PATH", m_savedPath);
+    m_dir.reset();
+}
+
+void TestInstallThread::useFakeLdd(const QByteArray &body)
+{
+    const QString bin = m_dir->filePath("fakebin");
+    QVERIFY(writeFile(bin + "/ldd", "#!/bin/sh\n" + body, 0755));
+    qputenv("PATH", QFile::encodeName(bin) + ':' + m_savedPath);
+}
+
+QStringList TestInstallThread::runToEnd(
+    const QString &source, const QString &destination, QStringList *missing)
+{
+    WorkerRecorder recorder;
+    InstallThread worker(source, destination);
+    recorder.listen(&worker, &InstallThread::installerFinished);
+    worker.start();
+    const QDeadlineTimer deadline(30000);
+    while (recorder.endings() == 0 && !deadline.hasExpired())
+        QTest::qWait(10);
+    worker.wait();
+    QCoreApplication::processEvents();
+    if (missing)
+        *missing = worker.missingLibraries();
+    return recorder.events;
+}
+
+void TestInstallThread::installsFromArchive()
+{
+    const QString tree = m_dir->filePath("tree");
+    const QString source = m_dir->filePath("source");
+    const QString destination = m_dir->filePath("a/b/dest");
+    QVERIFY(SuiteTree::makeTree(tree));
+    QVERIFY(QDir().mkpath(source));
+    QVERIFY(SuiteTree::makeArchive(tree, source));
+
+    const QStringList events = runToEnd(source, destination);
+    QCOMPARE(events.last(), QStringLiteral("finished"));
+    QStringList statuses;
+    for (const QString &event : events) {
+        if (event.startsWith("status:") && !event.contains("Extracting"))
+            statuses << event.mid(7);
+    }
+    QCOMPARE(statuses,
+        QStringList({ QString("Examining source directory \"%1\"").arg(source),
+            QString("Creating destination directory \"%1\"").arg(destination),
+            QStringLiteral("Counting files"), QStringLiteral("Copying files") }));
+    QVERIFY(events.contains("progress:100"));
+    QVERIFY(QFileInfo(destination + "/bin/zot").isExecutable());
+    QCOMPARE(QFileInfo(destination + "/doc/RELEASE-NOTES").size(), qint64(14));
+    QVERIFY(QFileInfo(destination + "/.installed").isFile());
+    QCOMPARE(QFileInfo(destination + "/.installed").size(), qint64(0));
+    QCOMPARE(QFileInfo(m_dir->filePath("a/b")).permissions() & QFile::ExeOther, QFile::ExeOther);
+}
+
+void TestInstallThread::copiesUnpackedTree()
+{
+    const QString source = m_dir->filePath("source");
+    const QString destination = m_dir->filePath("dest");
+    QVERIFY(SuiteTree::makeTree(source));
+
+    const QStringList events = runToEnd(source, destination);
+    QCOMPARE(events.last(), QStringLiteral("finished"));
+    QVERIFY(events.contains("status:Copying files"));
+    QVERIFY(QFileInfo(destination + "/libexec/gdb").isExecutable());
+    QVERIFY(QFileInfo(destination + "/icons/48x48/velmora-tavel.png").isFile());
+    QVERIFY(QFileInfo(destination + "/.installed").isFile());
+}
+
+void TestInstallThread::prefersArchiveOverTree()
+{
+    const QString tree = m_dir->filePath("tree");
+    const QString source = m_dir->filePath("source");
+    const QString destination = m_dir->filePath("dest");
+    QVERIFY(SuiteTree::makeTree(tree));
+    QVERIFY(writeFile(tree + "/only-in-archive", "a"));
+    QVERIFY(SuiteTree::makeTree(source));
+    QVERIFY(SuiteTree::makeArchive(tree, source));
+
+    const QStringList events = runToEnd(source, destination);
+    QCOMPARE(events.last(), QStringLiteral("finished"));
+    QVERIFY(QFileInfo::exists(destination + "/only-in-archive"));
+    QVERIFY(!QFileInfo::exists(destination + "/tavel.tgz"));
+}
+
+void TestInstallThread::errors_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("destinationCreated");
+
+    QTest::newRow("source missing") << "none"
+                                    << "Source directory \"%1\" does not exist." << false;
+    QTest::newRow("only bin/vyn") << "vyn"
+                                  << "Velmora Tavel installation files not found in \"%1\"."
+                                  << false;
+    QTest::newRow("destination is a file")
+        << "destfile"
+        << "Could not create destination directory \"%2\". File exists" << true;
+    QTest::newRow("marker cannot be made") << "markerdir"
+                                           << "Could not create \"%2/.installed\"." << true;
+}
+
+void TestInstallThread::errors()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, expected);
+    QFETCH(bool, destinationCreated);
+
+    const QString source = m_dir->filePath("source");
+    const QString destination = m_dir->filePath("dest");
+    if (setup == "vyn")
+        QVERIFY(writeFile(source + "/bin/vyn", "#!/bin/sh\n", 0755));
+    if (setup == "destfile") {
+        QVERIFY(SuiteTree::makeTree(source));
+        QVERIFY(writeFile(destination, "in the way"));
+    }
+    if (setup == "markerdir") {
+        // The archive brings a directory where the marker goes.
+        const QString tree = m_dir->filePath("tree");
+        QVERIFY(SuiteTree::makeTree(tree));
+        QVERIFY(writeFile(tree + "/.installed/keep", "x"));
+        QVERIFY(QDir().mkpath(source));
+        QVERIFY(SuiteTree::makeArchive(tree, source));
+    }
+
+    const QStringList events = runToEnd(source, destination);
+    QCOMPARE(events.last(), "error:" + expected.replace("%1", source).replace("%2", destination));
+    // Nothing follows the error, and no other ending came before it.
+    QStringList endings = events.filter(QRegularExpression("^(error:|cancelled|finished)"));
+    QCOMPARE(endings.size(), 1);
+    QCOMPARE(QFileInfo::exists(destination), destinationCreated);
+}
+
+void TestInstallThread::truncatesExistingMarker()
+{
+    const QString source = m_dir->filePath("source");
+    const QString destination = m_dir->filePath("dest");
+    QVERIFY(SuiteTree::makeTree(source));
+    QVERIFY(writeFile(destination + "/.installed", "old contents"));
+
+    QCOMPARE(runToEnd(source, destination).last(), QStringLiteral("finished"));
+    QCOMPARE(QFileInfo(destination + "/.installed").size(), qint64(0));
+}
+
+void TestInstallThread::reportsMissingLibrariesOfBothPrograms()
+{
+    useFakeLdd("case \"$1\" in\n"
+               "*tavel.bin) printf '\\tlibgone.so.1 => not found\\n\\tlibc.so.6 => /lib/libc.so.6 "
+               "(0x1)\\n' ;;\n"
+               "*gdb) printf '\\tlibgone.so.1 => not found\\n\\tlibpython.so => not found\\n' ;;\n"
+               "esac\n");
+    const QString source = m_dir->filePath("source");
+    QVERIFY(SuiteTree::makeTree(source));
+
+    QStringList missing;
+    QCOMPARE(
+        runToEnd(source, m_dir->filePath("dest"), &missing).last(), QStringLiteral("finished"));
+    QCOMPARE(missing, QStringList({ "libgone.so.1", "libgone.so.1", "libpython.so" }));
+
+    qputenv("PATH", "/nonexistent");
+    QCOMPARE(
+        runToEnd(source, m_dir->filePath("dest2"), &missing).last(), QStringLiteral("finished"));
+    QVERIFY(missing.isEmpty());
+}
+
+void TestInstallThread::cancel_data()
+{
+    QTest::addColumn<bool>("archive");
+    QTest::addColumn<QString>("trigger");
+
+    QTest::newRow("counting") << true << "Counting files";
+    QTest::newRow("extracting") << true << "Extracting ";
+    QTest::newRow("copying") << false << "Copying \"";
+}
+
+void TestInstallThread::cancel()
+{
+    QFETCH(bool, archive);
+    QFETCH(QString, trigger);
+
+    const QString tree = m_dir->filePath("tree");
+    const QString source = archive ? m_dir->filePath("source") : tree;
+    const QString destination = m_dir->filePath("dest");
+    QVERIFY(SuiteTree::makeTree(tree));
+    if (archive) {
+        QVERIFY(QDir().mkpath(source));
+        QVERIFY(SuiteTree::makeArchive(tree, source));
+    }
+
+    WorkerRecorder recorder;
+    auto *worker = new InstallThread(source, destination);
+    recorder.listen(worker, &InstallThread::installerFinished);
+    Tar *tar = worker->findChild<Tar *>();
+    QVERIFY(tar);
+
+    // Holds the worker at the chosen step until the destructor has set the cancel flag.
+    QSemaphore reached;
+    std::atomic<bool> held { false };
+    connect(
+        worker, &InstallThread::status, worker,
+        [&](const QString &text) {
+            if (held || !text.startsWith(trigger))
+                return;
+            held = true;
+            reached.release();
+            const QDeadlineTimer deadline(10000);
+            while (!tar->isCancelled() && !deadline.hasExpired())
+                QThread::msleep(1);
+        },
+        Qt::DirectConnection);
+    worker->start();
+    QVERIFY(reached.tryAcquire(1, 20000));
+    delete worker;
+    QVERIFY(recorder.events.filter(QRegularExpression("^(cancelled|finished|error:)")).isEmpty());
+
+    // The worker is gone; its cancelled() still arrives.
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 10000);
+    QCOMPARE(recorder.events.last(), QStringLiteral("cancelled"));
+    QTest::qWait(50);
+    QCOMPARE(recorder.endings(), 1);
+    QVERIFY(!QFileInfo::exists(destination + "/.installed"));
+}
+
+void TestInstallThread::lateCancelStillFinishes()
+{
+    // The probe tells the test that the copy is over, then takes its time.
+    const QString probed = m_dir->filePath("probed");
+    useFakeLdd("touch '" + QFile::encodeName(probed) + "'\nsleep 0.3\n");
+    const QString source = m_dir->filePath("source");
+    const QString destination = m_dir->filePath("dest");
+    QVERIFY(SuiteTree::makeTree(source));
+
+    WorkerRecorder recorder;
+    auto *worker = new InstallThread(source, destination);
+    recorder.listen(worker, &InstallThread::installerFinished);
+    worker->start();
+    const QDeadlineTimer deadline(20000);
+    while (!QFileInfo::exists(probed) && !deadline.hasExpired())
+        QThread::msleep(2);
+    QVERIFY(QFileInfo::exists(probed));
+    delete worker;
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 10000);
+    QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+    QVERIFY(QFileInfo(destination + "/.installed").isFile());
+}
+
+QTEST_GUILESS_MAIN(TestInstallThread)
+#include "tst_installthread.moc"

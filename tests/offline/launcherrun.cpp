@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,10 +55,33 @@ QString scratchPath(const char *name)
     return file.open() ? file.fileName() : QString();
 }
 
+// Runs in the forked child: system calls only.
+bool breakMounts(LauncherRun::Breakage breakage)
+{
+    if (breakage == LauncherRun::Breakage::None)
+        return true;
+    if (unshare(CLONE_NEWNS) != 0
+        || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    switch (breakage) {
+    case LauncherRun::Breakage::ReadOnlyTmp:
+        return mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) == 0
+            && mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    case LauncherRun::Breakage::NoRandomBytes:
+        return mount("/dev/null", "/dev/urandom", nullptr, MS_BIND, nullptr) == 0;
+    case LauncherRun::Breakage::NoDevNull:
+        return mount("/dev/null", "/dev/null", nullptr, MS_BIND, nullptr) == 0
+            && mount(nullptr, "/dev/null", nullptr, MS_REMOUNT | MS_BIND | MS_NODEV, nullptr) == 0;
+    case LauncherRun::Breakage::None:
+        break;
+    }
+    return true;
+}
+
 } // namespace
 
 LauncherRun::LauncherRun(const QString &launcher, const QStringList &arguments,
-    const QMap<QByteArray, QByteArray> &environment, bool withInput)
+    const QMap<QByteArray, QByteArray> &environment, bool withInput, Breakage breakage)
     : m_outputPath(scratchPath("out"))
     , m_errorPath(scratchPath("err"))
 {
@@ -96,6 +121,8 @@ LauncherRun::LauncherRun(const QString &launcher, const QStringList &arguments,
         dup2(withInput ? input[0] : nullFd, STDIN_FILENO);
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
+        if (!breakMounts(breakage))
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

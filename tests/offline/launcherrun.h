@@ -18,8 +18,12 @@ public:
     // environment: variables set for this run on top of a copy of the test's own, from which
     // DISPLAY, XAUTHORITY and the launcher's settings are taken out; withInput gives the
     // program a pipe on standard input that closeInput() ends.
+    // Failures the launcher meets in a mount namespace of its own, made between fork and exec.
+    enum class Breakage { None, ReadOnlyTmp, NoRandomBytes, NoDevNull };
+
     LauncherRun(const QString &launcher, const QStringList &arguments,
-        const QMap<QByteArray, QByteArray> &environment = {}, bool withInput = false);
+        const QMap<QByteArray, QByteArray> &environment = {}, bool withInput = false,
+        Breakage breakage = Breakage::None);
     ~LauncherRun();
     LauncherRun(const LauncherRun &) = delete;
     LauncherRun &operator=(const LauncherRun &) = delete;

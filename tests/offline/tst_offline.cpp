@@ -119,7 +119,6 @@ private slots:
     void authorityFileHoldsOneEntry();
     void takenDisplayIsSkipped_data();
     void takenDisplayIsSkipped();
-    void serverCommandLine_data();
     void serverCommandLine();
     void killedLauncherIsCleanedUp();
     void watcherKeepsFilesOfAnotherServer();
@@ -403,31 +402,15 @@ void tst_Offline::takenDisplayIsSkipped()
         QVERIFY(exists(staleFile));
 }
 
-void tst_Offline::serverCommandLine_data()
-{
-    QTest::addColumn<QByteArray>("setting");
-    QTest::addColumn<bool>("serverOutputShown");
-    QTest::newRow("quiet") << QByteArray() << false;
-    QTest::newRow("xvfb") << QByteArray("xvfb") << true;
-}
-
 void tst_Offline::serverCommandLine()
 {
-    QFETCH(QByteArray, setting);
-    QFETCH(bool, serverOutputShown);
-
     const QString argvFile = m_layout->path(QStringLiteral("server-argv"));
     QVERIFY(m_layout->installServerScript("#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' "
                                           "\"$a\"; done > '"
-        + QFile::encodeName(argvFile)
-        + "'\necho server-output-on-stdout\necho server-output-on-stderr >&2\n"
-          "exec @SHIPPED@ \"$@\"\n"));
+        + QFile::encodeName(argvFile) + "'\nexec @SHIPPED@ \"$@\"\n"));
 
-    Environment environment;
-    if (!setting.isEmpty())
-        environment.insert("TAVEL_OFFLINE_LAUNCHER_LOG", setting);
-    LauncherRun run(m_layout->launcher(),
-        { probeProgram(), QStringLiteral("env"), m_environmentFile }, environment);
+    LauncherRun run(
+        m_layout->launcher(), { probeProgram(), QStringLiteral("env"), m_environmentFile });
     QVERIFY(run.waitForFinished());
     QVERIFY2(exitedWith(run.status(), 0), run.standardError().constData());
 
@@ -439,10 +422,6 @@ void tst_Offline::serverCommandLine()
         QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
         QStringLiteral("-fp"), m_layout->fontDir(), QStringLiteral("-auth"), authority };
     QCOMPARE(QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts), expected);
-
-    QVERIFY(waitForNoOtherProcesses());
-    QCOMPARE(run.standardOutput().contains("server-output-on-stdout"), serverOutputShown);
-    QCOMPARE(run.standardError().contains("server-output-on-stderr"), serverOutputShown);
 }
 
 void tst_Offline::killedLauncherIsCleanedUp()

@@ -91,9 +91,21 @@ void tst_OfflineServers::flakyServerIsRetried()
           "[ \"$count\" -ge 2 ] || exit 1\n"
           "exec @SHIPPED@ \"$@\"\n"));
 
-    const int status = runProgram("debug");
-    QVERIFY(status != -1);
+    // Every attempt hands on the caller's display and authority file, not a failed attempt's.
+    const QString environmentFile = m_layout->path(QStringLiteral("environment"));
+    m_run = std::make_unique<LauncherRun>(m_layout->launcher(),
+        QStringList { probeProgram(), QStringLiteral("env"), environmentFile },
+        QMap<QByteArray, QByteArray> { { "TAVEL_OFFLINE_LAUNCHER_LOG", "debug" },
+            { "DISPLAY", ":0" }, { "XAUTHORITY", "/home/someone/.Xauthority" } });
+    QVERIFY(m_run->waitForFinished());
+    const int status = m_run->status();
     QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, m_run->standardError().constData());
+    QFile file(environmentFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> environment = file.readAll().split('\n');
+    QVERIFY(environment.contains("DISPLAY=localhost:1"));
+    QVERIFY(environment.contains("TAVEL_TARGET_DISPLAY=:0"));
+    QVERIFY(environment.contains("TAVEL_TARGET_XAUTHORITY=/home/someone/.Xauthority"));
     QCOMPARE(m_run->standardOutput().count(
                  "Could not use X display localhost:1 (Xvfb failed to start) - retry other "
                  "display ...\n"),

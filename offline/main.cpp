@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -126,6 +127,18 @@ int main(int argc, char *argv[])
     }
     saveCallerEnvironment();
 
+    // An ignored SIGCHLD, inherited from the caller, would make the kernel reap the children and
+    // lose the program's status; the program gets the caller's disposition back.
+    struct sigaction callerChildAction;
+    struct sigaction defaultAction;
+    memset(&defaultAction, 0, sizeof defaultAction);
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    if (sigaction(SIGCHLD, &defaultAction, &callerChildAction) != 0) {
+        perror("sigaction");
+        return 1;
+    }
+
     int launcherPipe[2] = { -1, -1 };
     for (int start = 0;; ++start) {
         if (start == maxServerStarts) {
@@ -188,6 +201,8 @@ int main(int argc, char *argv[])
         return 255;
     }
     if (program == 0) {
+        if (callerChildAction.sa_handler == SIG_IGN)
+            sigaction(SIGCHLD, &callerChildAction, nullptr);
         closeOrExit(launcherPipe[1]);
         execProgram(argc, argv);
         exit(1);

@@ -111,6 +111,7 @@ private slots:
     void programPathIsNotSearched();
     void exitStatusPassedOn_data();
     void exitStatusPassedOn();
+    void exitStatusWithChildSignalIgnored();
     void signalMirrored_data();
     void signalMirrored();
     void launcherIgnoresSignalsWhileProgramRuns();
@@ -212,6 +213,16 @@ void tst_Offline::exitStatusPassedOn()
         m_layout->launcher(), { probeProgram(), QStringLiteral("exit"), QString::number(code) });
     QVERIFY(run.waitForFinished());
     QVERIFY2(exitedWith(run.status(), code), run.standardError().constData());
+}
+
+void tst_Offline::exitStatusWithChildSignalIgnored()
+{
+    // bash leaves SIGCHLD ignored across its exec, as some callers do.
+    LauncherRun run(QStringLiteral("/bin/bash"),
+        { QStringLiteral("-c"), QStringLiteral("trap '' CHLD; exec \"$0\" \"$@\""),
+            m_layout->launcher(), probeProgram(), QStringLiteral("exit"), QStringLiteral("7") });
+    QVERIFY(run.waitForFinished());
+    QVERIFY2(exitedWith(run.status(), 7), run.standardError().constData());
 }
 
 void tst_Offline::signalMirrored_data()

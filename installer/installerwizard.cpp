@@ -145,7 +145,8 @@ void InstallerWizard::on_pushButton_clicked()
 
 void InstallerWizard::verifyDest()
 {
-    static const QRegularExpression noWhiteSpace(QStringLiteral("^\\S+$"));
+    // Anchored to the very end: "$" alone would also match before a final line feed.
+    static const QRegularExpression noWhiteSpace(QStringLiteral("\\A\\S+\\z"));
     const bool valid = noWhiteSpace.match(ui->destLineEdit->text()).hasMatch();
     button(QWizard::NextButton)->setEnabled(valid);
     ui->directoryAdviceLabel->setVisible(!valid);

@@ -39,7 +39,12 @@ public:
 
     Installer *currentInstaller() const { return m_currentInstaller; }
 
+    int nextId() const override;
+
 public slots:
+    void accept() override;
+    void reject() override;
+
     void on_acceptRadioButton_toggled(bool checked);
     void on_pushButton_clicked();
     void installer_finished();
@@ -50,9 +55,6 @@ public slots:
 
 protected:
     void changeEvent(QEvent *event) override;
-    void accept() override;
-    void reject() override;
-    int nextId() const override;
 
 private:
     Ui::InstallerWizard *ui;

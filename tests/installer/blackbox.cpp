@@ -3,6 +3,7 @@
 #include "suitetree.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 
 namespace BlackBox {
@@ -46,6 +47,15 @@ bool makeSampleDistribution(const QString &dir, bool tree)
 QString installerPath()
 {
     return QStringLiteral(TAVEL_INSTALLER_PATH);
+}
+
+bool placeInstaller(const QString &dir)
+{
+    const QString plugins
+        = QFileInfo(QFileInfo(installerPath()).absolutePath() + "/../lib/plugins").symLinkTarget();
+    return !plugins.isEmpty() && QDir().mkpath(dir + "/bin") && QDir().mkpath(dir + "/lib")
+        && QFile::copy(installerPath(), dir + "/bin/installer")
+        && QFile::link(plugins, dir + "/lib/plugins");
 }
 
 QString closeWindowPath()

@@ -1,0 +1,289 @@
+// The built installer program from the outside: its command line, its start-up failures, its
+// boxes and the icons-only mode, each in a bare environment.
+
+#include "blackbox.h"
+#include "suitetree.h"
+#include "xvfbserver.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using SuiteTree::writeFile;
+
+class TestInstallerProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void unknownOption_data();
+    void unknownOption();
+    void withoutDisplay_data();
+    void withoutDisplay();
+    void platformPluginMissing();
+    void startsWithoutEnvironment();
+    void missingFilesBox_data();
+    void missingFilesBox();
+    void iconsOnly_data();
+    void iconsOnly();
+
+private:
+    struct Result
+    {
+        int status = -100;
+        QByteArray errors;
+    };
+    Result run(const QString &program, const QStringList &arguments, const QProcessEnvironment &env,
+        const QString &workDir = QString());
+    QString usage(const QString &program, const QString &option) const;
+
+    XvfbServer m_xvfb;
+    bool m_haveX = false;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestInstallerProgram::initTestCase()
+{
+    m_haveX = !QStandardPaths::findExecutable("Xvfb").isEmpty()
+        && !QStandardPaths::findExecutable("xdotool").isEmpty() && m_xvfb.start();
+}
+
+void TestInstallerProgram::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestInstallerProgram::cleanup()
+{
+    m_dir.reset();
+}
+
+TestInstallerProgram::Result TestInstallerProgram::run(const QString &program,
+    const QStringList &arguments, const QProcessEnvironment &env, const QString &workDir)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workDir.isEmpty() ? m_dir->path() : workDir);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    Result result;
+    if (!process.waitForStarted(10000))
+        return result;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
+    }
+    result.errors = process.readAllStandardError();
+    if (process.exitStatus() == QProcess::NormalExit)
+        result.status = process.exitCode();
+    return result;
+}
+
+QString TestInstallerProgram::usage(const QString &program, const QString &option) const
+{
+    return QString("Unknown option \"%1\".\n\n"
+                   "Usage %2 [options] [install-directory]\n"
+                   "Install to (optional) install directory.\n"
+                   "Options recognized:\n"
+                   "\t-icon\tOnly install launch icons to menus.\n")
+        .arg(option, program);
+}
+
+void TestInstallerProgram::unknownOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reported");
+
+    QTest::newRow("unknown") << QStringList({ "-bogus" }) << "-bogus";
+    QTest::newRow("other case") << QStringList({ "-ICON" }) << "-ICON";
+    QTest::newRow("two dashes") << QStringList({ "--icon" }) << "--icon";
+    QTest::newRow("after -icon") << QStringList({ "-icon", "-x" }) << "-x";
+    QTest::newRow("first of two") << QStringList({ "/opt/a", "-y", "-z" }) << "-y";
+    QTest::newRow("two dashes before") << QStringList({ "--icon", "-icon" }) << "--icon";
+}
+
+void TestInstallerProgram::unknownOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reported);
+
+    QProcessEnvironment env = BlackBox::environment(m_dir->path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    const Result result = run(BlackBox::installerPath(), arguments, env);
+    QCOMPARE(result.status, 1);
+    QCOMPARE(QString::fromLocal8Bit(result.errors), usage(BlackBox::installerPath(), reported));
+}
+
+void TestInstallerProgram::withoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no arguments") << QStringList();
+    QTest::newRow("usage error") << QStringList({ "-bogus" });
+    QTest::newRow("icons only") << QStringList({ "-icon" });
+}
+
+void TestInstallerProgram::withoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    const QProcessEnvironment env = BlackBox::environment(m_dir->path());
+    QVERIFY(!env.contains("DISPLAY"));
+    const Result result = run(BlackBox::installerPath(), arguments, env);
+    QCOMPARE(result.status, 1);
+    QCOMPARE(result.errors, QByteArray("Unable to connect to display.\n"));
+}
+
+void TestInstallerProgram::platformPluginMissing()
+{
+    // ldd is asked about the X11 plug-in beside the program; this one says it lacks a library.
+    QProcessEnvironment env = BlackBox::environment(m_dir->path());
+    QVERIFY(writeFile(m_dir->filePath("stubbin/ldd"),
+        "#!/bin/sh\nprintf '\\tlibxcb-gone.so.1 => not found\\n'\n", 0755));
+    env.insert("QT_QPA_PLATFORM", "nosuch");
+    const Result result = run(BlackBox::installerPath(), {}, env);
+    QCOMPARE(result.status, 1);
+    QCOMPARE(QString::fromLocal8Bit(result.errors),
+        QString("Unable to load Qt QPA plugin.\n"
+                "\nThese dependencies could not be found:\nlibxcb-gone.so.1\n\n"
+                "Message returned: 'Could not find the Qt platform plugin \"nosuch\" in \"\"'\n"));
+
+    QFile::remove(m_dir->filePath("stubbin/ldd"));
+    const Result plain = run(BlackBox::installerPath(), {}, env);
+    QCOMPARE(plain.status, 1);
+    QCOMPARE(QString::fromLocal8Bit(plain.errors),
+        QString("Unable to load Qt QPA plugin.\n"
+                "Message returned: 'Could not find the Qt platform plugin \"nosuch\" in \"\"'\n"));
+}
+
+void TestInstallerProgram::startsWithoutEnvironment()
+{
+    if (!m_haveX)
+        QSKIP("Xvfb and xdotool are needed (scripts/deps.sh)");
+    // Nothing but the display (and the sanitizers' settings): the compiled-in paths must find
+    // the X11 plug-in.
+    const QProcessEnvironment full = BlackBox::environment(m_dir->filePath("env"));
+    QProcessEnvironment env;
+    for (const char *name : { "ASAN_OPTIONS", "LSAN_OPTIONS" })
+        env.insert(name, full.value(name));
+    env.insert("DISPLAY", m_xvfb.display());
+    const QString dist = m_dir->filePath("dist");
+    QVERIFY(BlackBox::makeSampleDistribution(dist));
+    for (const QString &program : { dist + "/bin/installer", BlackBox::installerPath() }) {
+        QProcess installer;
+        installer.setProcessEnvironment(env);
+        installer.setWorkingDirectory(dist);
+        installer.setProcessChannelMode(QProcess::ForwardedChannels);
+        installer.start(program, { m_dir->filePath("dest") });
+        QVERIFY(installer.waitForStarted());
+        const QString wizard = m_xvfb.waitForWindow("^Velmora Tavel Installer$");
+        QVERIFY2(!wizard.isEmpty(), qPrintable(program));
+        // Cancel on the welcome page closes the wizard, and the program ends.
+        QVERIFY(m_xvfb.sendKeys(wizard, { "Escape" }));
+        QVERIFY(installer.waitForFinished(20000));
+        QCOMPARE(installer.exitCode(), 0);
+    }
+}
+
+void TestInstallerProgram::missingFilesBox_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::newRow("no source") << "empty";
+    QTest::newRow("no supplementary terms") << "nolicence";
+}
+
+void TestInstallerProgram::missingFilesBox()
+{
+    QFETCH(QString, layout);
+    if (!m_haveX)
+        QSKIP("Xvfb and xdotool are needed (scripts/deps.sh)");
+
+    const QString dist = m_dir->filePath("dist");
+    if (layout == "empty") {
+        QVERIFY(BlackBox::placeInstaller(dist));
+    } else {
+        QVERIFY(BlackBox::makeSampleDistribution(dist));
+        QVERIFY(QFile::remove(dist + "/license_terms/supplementary_terms.txt"));
+    }
+    QProcessEnvironment env = BlackBox::environment(m_dir->filePath("env"));
+    env.insert("DISPLAY", m_xvfb.display());
+    QProcess installer;
+    installer.setProcessEnvironment(env);
+    installer.setWorkingDirectory(m_dir->filePath("env"));
+    installer.setProcessChannelMode(QProcess::ForwardedChannels);
+    installer.start(dist + "/bin/installer", QStringList());
+    QVERIFY(installer.waitForStarted());
+    const QString box = m_xvfb.waitForWindow("^Missing Installation Files$");
+    QVERIFY(!box.isEmpty());
+    QVERIFY(!m_xvfb.windowExists("^Velmora Tavel Installer$"));
+    QCOMPARE(installer.state(), QProcess::Running);
+    QVERIFY(m_xvfb.sendKeys(box, { "Return" }));
+    QVERIFY(installer.waitForFinished(20000));
+    QCOMPARE(installer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(installer.exitCode(), 1);
+}
+
+void TestInstallerProgram::iconsOnly_data()
+{
+    QTest::addColumn<bool>("desktopSession");
+    QTest::newRow("inside a desktop session") << true;
+    QTest::newRow("outside one") << false;
+}
+
+void TestInstallerProgram::iconsOnly()
+{
+    QFETCH(bool, desktopSession);
+    if (!m_haveX)
+        QSKIP("Xvfb and xdotool are needed (scripts/deps.sh)");
+
+    // An unpacked tree with the program in its bin directory: the parent is the source.
+    const QString tree = m_dir->filePath("tree");
+    QVERIFY(SuiteTree::makeTree(tree));
+    QVERIFY(BlackBox::placeInstaller(tree));
+    for (const char *script : { "xdg-icon-resource", "xdg-desktop-menu" }) {
+        QVERIFY(SuiteTree::writeLoggingStub(tree + "/libexec/" + script,
+            m_dir->filePath(QString(script) + ".log"), m_dir->filePath("never")));
+    }
+    QProcessEnvironment env = BlackBox::environment(m_dir->filePath("env"));
+    env.remove("XDG_UTILS_INSTALL_MODE");
+    env.insert("DISPLAY", m_xvfb.display());
+    if (desktopSession)
+        env.insert("KDE_FULL_SESSION", "true");
+    const QString ignored = m_dir->filePath("ignored");
+    const Result result = run(tree + "/bin/installer", { "-icon", ignored }, env, m_dir->path());
+    QCOMPARE(result.status, 0);
+    QVERIFY(!QFileInfo::exists(ignored));
+
+    auto lines = [this](const char *name) {
+        QFile log(m_dir->filePath(QString(name) + ".log"));
+        return log.open(QIODevice::ReadOnly)
+            ? QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts)
+            : QStringList();
+    };
+    if (desktopSession) {
+        QStringList expected;
+        for (const char *size : { "16", "24", "32", "48" }) {
+            expected << QString("install --size %1 %2/icons/%1x%1/velmora-tavel.png mode=unset")
+                            .arg(size, tree);
+        }
+        QCOMPARE(lines("xdg-icon-resource"), expected);
+        QCOMPARE(lines("xdg-desktop-menu"),
+            QStringList({ QString("install %1/icons/velmora-tavel.desktop mode=user").arg(tree) }));
+    } else {
+        QVERIFY(lines("xdg-icon-resource").isEmpty());
+        QVERIFY(lines("xdg-desktop-menu").isEmpty());
+    }
+    QFile desktop(tree + "/icons/velmora-tavel.desktop");
+    QVERIFY(desktop.open(QIODevice::ReadOnly));
+    QCOMPARE(desktop.readAll(),
+        "[Desktop Entry]\nName=Velmora Tavel 25.1.3\nExec=" + QFile::encodeName(tree)
+            + "/bin/velmora-tavel -gui\n");
+}
+
+QTEST_GUILESS_MAIN(TestInstallerProgram)
+#include "tst_installerprogram.moc"

@@ -19,6 +19,7 @@ class TestWholeInstall : public QObject
 
 private slots:
     void initTestCase();
+    void installsSampleDistribution_data();
     void installsSampleDistribution();
 
 private:
@@ -45,13 +46,21 @@ static bool waitFor(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
+void TestWholeInstall::installsSampleDistribution_data()
+{
+    QTest::addColumn<bool>("tree");
+    QTest::newRow("archive") << false;
+    QTest::newRow("unpacked tree") << true;
+}
+
 void TestWholeInstall::installsSampleDistribution()
 {
+    QFETCH(bool, tree);
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString dist = tmp.filePath("dist");
     const QString dest = tmp.filePath("dest");
-    QVERIFY(BlackBox::makeSampleDistribution(dist));
+    QVERIFY(BlackBox::makeSampleDistribution(dist, tree));
 
     QProcessEnvironment env = BlackBox::environment(tmp.path());
     env.insert("DISPLAY", m_xvfb.display());
@@ -87,14 +96,15 @@ void TestWholeInstall::installsSampleDistribution()
     QCOMPARE(installer.exitStatus(), QProcess::NormalExit);
     QVERIFY2(installer.exitCode() == 0, installer.readAll().constData());
 
-    // Modes and times come from the archive.
+    // Modes and times come from the archive; a copied tree keeps the times.
     const QDateTime archiveTime = QDateTime::fromString("2024-02-03T04:05:06Z", Qt::ISODate);
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(dest + "/bin/zot").constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0755));
     QCOMPARE(QFileInfo(dest + "/bin/zot").lastModified().toUTC(), archiveTime);
     QCOMPARE(::stat(QFile::encodeName(dest + "/doc/RELEASE-NOTES").constData(), &st), 0);
-    QCOMPARE(st.st_mode & 07777, mode_t(0640));
+    if (!tree)
+        QCOMPARE(st.st_mode & 07777, mode_t(0640));
     QCOMPARE(QFileInfo(dest + "/libexec/tavel.bin").lastModified().toUTC(), archiveTime);
 
     QVERIFY(QFileInfo(dest + "/.installed").isFile());

@@ -119,6 +119,15 @@ void TestInstallerProgram::unknownOption()
     const Result result = run(BlackBox::installerPath(), arguments, env);
     QCOMPARE(result.status, 1);
     QCOMPARE(QString::fromLocal8Bit(result.errors), usage(BlackBox::installerPath(), reported));
+
+    // On X11 Qt itself would take "-icon" and "--icon" with the next argument.
+    if (!m_haveX)
+        QSKIP("Xvfb is needed for the X11 half (scripts/deps.sh)");
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("DISPLAY", m_xvfb.display());
+    const Result onX = run(BlackBox::installerPath(), arguments, env);
+    QCOMPARE(onX.status, 1);
+    QCOMPARE(QString::fromLocal8Bit(onX.errors), usage(BlackBox::installerPath(), reported));
 }
 
 void TestInstallerProgram::withoutDisplay_data()
@@ -254,8 +263,11 @@ void TestInstallerProgram::iconsOnly()
     env.insert("DISPLAY", m_xvfb.display());
     if (desktopSession)
         env.insert("KDE_FULL_SESSION", "true");
+    // Started in another distribution: the program's own directory wins.
+    const QString other = m_dir->filePath("other");
+    QVERIFY(SuiteTree::makeTree(other));
     const QString ignored = m_dir->filePath("ignored");
-    const Result result = run(tree + "/bin/installer", { "-icon", ignored }, env, m_dir->path());
+    const Result result = run(tree + "/bin/installer", { "-icon", ignored }, env, other);
     QCOMPARE(result.status, 0);
     QVERIFY(!QFileInfo::exists(ignored));
 
@@ -283,6 +295,10 @@ void TestInstallerProgram::iconsOnly()
     QCOMPARE(desktop.readAll(),
         "[Desktop Entry]\nName=Velmora Tavel 25.1.3\nExec=" + QFile::encodeName(tree)
             + "/bin/velmora-tavel -gui\n");
+    QFile untouched(other + "/icons/velmora-tavel.desktop");
+    QVERIFY(untouched.open(QIODevice::ReadOnly));
+    QCOMPARE(untouched.readAll(),
+        QByteArray("[Desktop Entry]\nName=Velmora Tavel\nExec=velmora-tavel %F\n"));
 }
 
 QTEST_GUILESS_MAIN(TestInstallerProgram)

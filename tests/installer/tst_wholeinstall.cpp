@@ -69,7 +69,8 @@ void TestWholeInstall::installsSampleDistribution()
     installer.setProcessEnvironment(env);
     installer.setWorkingDirectory(tmp.path());
     installer.setProcessChannelMode(QProcess::MergedChannels);
-    installer.start(dist + "/bin/installer", { dest });
+    // Of two destinations the second is offered.
+    installer.start(dist + "/bin/installer", { tmp.filePath("first"), dest });
     QVERIFY(installer.waitForStarted());
 
     const QString wizard = m_xvfb.waitForWindow("^Velmora Tavel Installer$");
@@ -108,6 +109,7 @@ void TestWholeInstall::installsSampleDistribution()
     QCOMPARE(QFileInfo(dest + "/libexec/tavel.bin").lastModified().toUTC(), archiveTime);
 
     QVERIFY(QFileInfo(dest + "/.installed").isFile());
+    QVERIFY(!QFileInfo::exists(tmp.filePath("first")));
     QCOMPARE(QFileInfo(dest + "/.installed").size(), qint64(0));
 
     QFile desktop(dest + "/icons/velmora-tavel.desktop");

@@ -3,6 +3,7 @@
 #include "suitetree.h"
 #include "workerrecorder.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -120,7 +121,7 @@ void TestInstaller::cancelWithoutWorkerDoesNothing()
 void TestInstaller::cancelWhileInstallingEndsOnce()
 {
     // Enough files that the copy is still running when the cancel comes.
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 2000; ++i)
         QVERIFY(
             SuiteTree::writeFile(m_source + QString("/data/file%1").arg(i), QByteArray(64, 'x')));
     Installer installer;
@@ -128,16 +129,18 @@ void TestInstaller::cancelWhileInstallingEndsOnce()
     recorder.listen(&installer, &Installer::finished);
 
     installer.install(m_source, m_dir->filePath("dest"));
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.statuses().contains("Copying files"), 20000);
+    // React to the first file's status at once, while most of the copy is still ahead.
+    QDeadlineTimer deadline(20000);
+    while (!recorder.statuses().filter(QRegularExpression("^Copying \"")).size()
+        && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     installer.cancel();
-    const int endingsAtReturn = recorder.endings();
+    QCOMPARE(recorder.endings(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
     QTest::qWait(50);
     QCOMPARE(recorder.endings(), 1);
-    if (endingsAtReturn == 0) {
-        QCOMPARE(recorder.events.last(), QStringLiteral("cancelled"));
-        QVERIFY(!QFileInfo::exists(m_dir->filePath("dest/.installed")));
-    }
+    QCOMPARE(recorder.events.last(), QStringLiteral("cancelled"));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("dest/.installed")));
     installer.cancel();
     QVERIFY(installer.missingLibraries().isEmpty());
 }

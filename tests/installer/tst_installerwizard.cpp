@@ -376,8 +376,11 @@ void TestInstallerWizard::cancelOnInstallPage()
     walkTo(wizard, InstallerWizard::ReadyPageId);
     QSignalSpy rejected(&wizard, &QDialog::rejected);
     wizard.next();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        widget<QLabel>(wizard, "statusTextLabel")->text().startsWith("Copying"), 20000);
+    // React to the first file's status at once, while most of the copy is still ahead.
+    QDeadlineTimer deadline(20000);
+    while (!widget<QLabel>(wizard, "statusTextLabel")->text().startsWith("Copying \"")
+        && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     if (byClosing)
         QVERIFY(!wizard.close());
     else

@@ -73,7 +73,16 @@ void TestWholeInstall::installsSampleDistribution()
     installer.start(dist + "/bin/installer", { tmp.filePath("first"), dest });
     QVERIFY(installer.waitForStarted());
 
-    const QString wizard = m_xvfb.waitForWindow("^Velmora Tavel Installer$");
+    const QString wizard = m_xvfb.waitForWindow("^Velmora Tavel Installer$", 45000);
+    if (wizard.isEmpty()) {
+        // What the server holds and where the program waits, for a failure seen only in CI.
+        QByteArray windows;
+        m_xvfb.runClient("xwininfo", { "-root", "-tree" }, &windows);
+        QFile wchan(QString("/proc/%1/wchan").arg(installer.processId()));
+        wchan.open(QIODevice::ReadOnly);
+        qWarning("display %s, program waiting in %s, windows:\n%s", qPrintable(m_xvfb.display()),
+            wchan.readAll().constData(), windows.constData());
+    }
     QVERIFY2(!wizard.isEmpty(), installer.readAll().constData());
     // Welcome, licence (accept), install type, destination, ready (Install).
     for (const char *key : { "Return", "alt+a", "Return", "Return", "Return", "Return" })

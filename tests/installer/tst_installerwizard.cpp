@@ -155,49 +155,49 @@ void TestInstallerWizard::pagesAndTexts()
 
 void TestInstallerWizard::defaultsByUser()
 {
-    // As root, the other user's half runs in a copy of this test as nobody.
-    if (getuid() == 0 && qEnvironmentVariableIsEmpty("TAVEL_WIZARD_AS_NOBODY")) {
-        if (QStandardPaths::findExecutable("setpriv").isEmpty())
-            QSKIP("setpriv is needed to run the test as another user");
-        // Its runtime directory lies in ours, so that it writes nothing else.
-        const QString runtime = m_dir->filePath("runtime");
-        QVERIFY(QDir().mkpath(runtime));
-        QVERIFY(QFile::setPermissions(m_dir->path(),
-            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
-        QVERIFY(::chown(QFile::encodeName(runtime).constData(), 65534, 65534) == 0);
-        QVERIFY(
-            QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TAVEL_WIZARD_AS_NOBODY", "1");
-        env.insert("HOME", m_dir->path());
-        env.insert("XDG_RUNTIME_DIR", runtime);
-        child.setProcessEnvironment(env);
-        child.setWorkingDirectory("/");
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start("setpriv",
-            { "--reuid=65534", "--regid=65534", "--clear-groups",
-                QCoreApplication::applicationFilePath(), "defaultsByUser" });
-        QVERIFY(child.waitForFinished(60000));
-        QCOMPARE(child.exitCode(), 0);
-    }
-
     InstallerWizard wizard;
     auto *allUsers = widget<QRadioButton>(wizard, "allUsersRadioButton");
     auto *justMe = widget<QRadioButton>(wizard, "justForMeRadioButton");
-    if (getuid() == 0) {
-        QCOMPARE(widget<QLineEdit>(wizard, "destLineEdit")->text(),
-            QStringLiteral("/opt/velmora/tavel/25.1.3"));
-        QVERIFY(allUsers->isChecked());
-        QVERIFY(allUsers->isEnabled());
-        QCOMPARE(allUsers->text(), QStringLiteral("&All Users"));
-    } else {
+    if (getuid() != 0) {
         QCOMPARE(widget<QLineEdit>(wizard, "destLineEdit")->text(),
             QDir::homePath() + "/velmora/tavel/25.1.3");
         QVERIFY(justMe->isChecked());
         QVERIFY(!allUsers->isEnabled());
         QCOMPARE(allUsers->text(), QStringLiteral("&All Users (must be root)"));
+        return;
     }
+    QCOMPARE(widget<QLineEdit>(wizard, "destLineEdit")->text(),
+        QStringLiteral("/opt/velmora/tavel/25.1.3"));
+    QVERIFY(allUsers->isChecked());
+    QVERIFY(allUsers->isEnabled());
+    QCOMPARE(allUsers->text(), QStringLiteral("&All Users"));
+
+    // The other user's half runs in a copy of this test as nobody.
+    const QStringList asNobody = { "--reuid=65534", "--regid=65534", "--clear-groups" };
+    if (QStandardPaths::findExecutable("setpriv").isEmpty()
+        || QProcess::execute("setpriv",
+               asNobody + QStringList({ "test", "-x", QCoreApplication::applicationFilePath() }))
+            != 0)
+        QSKIP("the test program cannot run as nobody here (setpriv, or a private build tree)");
+    // Its runtime directory lies in ours, so that it writes nothing else.
+    const QString runtime = m_dir->filePath("runtime");
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(
+        m_dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
+    QVERIFY(::chown(QFile::encodeName(runtime).constData(), 65534, 65534) == 0);
+    QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", m_dir->path());
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    child.setProcessEnvironment(env);
+    child.setWorkingDirectory("/");
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start("setpriv",
+        asNobody + QStringList({ QCoreApplication::applicationFilePath(), "defaultsByUser" }));
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
 }
 
 void TestInstallerWizard::licenceRule()

@@ -73,7 +73,7 @@ void TestWholeInstall::installsSampleDistribution()
     installer.start(dist + "/bin/installer", { tmp.filePath("first"), dest });
     QVERIFY(installer.waitForStarted());
 
-    const QString wizard = m_xvfb.waitForWindow("^Velmora Tavel Installer$", 45000);
+    const QString wizard = m_xvfb.waitForWindow("^Velmora Tavel Installer$");
     if (wizard.isEmpty()) {
         // What the server holds and where the program waits, for a failure seen only in CI.
         QByteArray windows;

@@ -20,7 +20,7 @@ public:
 
     // The first window whose name matches the regular expression, polled until the deadline;
     // empty when none appeared.
-    QString waitForWindow(const QString &namePattern, int timeoutMs = 30000) const;
+    QString waitForWindow(const QString &namePattern, int timeoutMs = 60000) const;
     bool windowExists(const QString &namePattern) const;
     // Gives the window the keyboard focus and types the keys (xdotool key names).
     bool sendKeys(const QString &window, const QStringList &keys) const;

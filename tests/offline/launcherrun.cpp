@@ -1,6 +1,6 @@
 #include "launcherrun.h"
 
-#include "offlinenamespace.h"
+#include "privatenamespaces.h"
 
 #include <QDir>
 #include <QFile>
@@ -243,7 +243,7 @@ bool waitForNoOtherProcesses(int timeoutMs)
 bool resetNamespace()
 {
     // Outside the private namespaces /tmp is the machine's own.
-    if (!offlineNamespaceSkipReason().isEmpty())
+    if (!privateNamespacesSkipReason().isEmpty())
         return true;
     const bool clean = waitForNoOtherProcesses(20000);
     for (const pid_t pid : otherLivePids())

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include "privatenamespaces.h"
+
 #include <sys/types.h>
 
 // One run of the launcher with its output in files, so that what the watcher writes after the
@@ -73,4 +75,14 @@ template<typename Predicate> bool pollUntil(Predicate predicate, int timeoutMs =
             return false;
         QThread::msleep(10);
     }
+}
+
+// The namespaces every offline test program runs in: display numbers start free, and nothing the
+// launcher starts or binds is seen outside.
+inline PrivateNamespaces offlineTestNamespaces()
+{
+    PrivateNamespaces namespaces;
+    namespaces.kinds = PrivateNamespaces::Network | PrivateNamespaces::Pid
+            | PrivateNamespaces::PrivateTmp;
+    return namespaces;
 }

@@ -1,6 +1,6 @@
 #include "launcherlayout.h"
 #include "launcherrun.h"
-#include "offlinenamespace.h"
+#include "privatenamespaces.h"
 
 #include <QDir>
 #include <QFile>
@@ -138,7 +138,7 @@ private:
 
 void tst_Offline::initTestCase()
 {
-    TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE();
+    TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
 }
 
 void tst_Offline::init()
@@ -545,6 +545,6 @@ void tst_Offline::cookieProtectsDisplay()
     QVERIFY(exitedWith(withoutCookie.status(), 3));
 }
 
-TAVEL_OFFLINE_TEST_MAIN(tst_Offline)
+TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_Offline, offlineTestNamespaces())
 
 #include "tst_offline.moc"

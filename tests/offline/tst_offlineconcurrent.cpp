@@ -1,6 +1,6 @@
 #include "launcherlayout.h"
 #include "launcherrun.h"
-#include "offlinenamespace.h"
+#include "privatenamespaces.h"
 
 #include <QFile>
 #include <QSet>
@@ -24,7 +24,7 @@ private slots:
 
 void tst_OfflineConcurrent::initTestCase()
 {
-    TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE();
+    TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
 }
 
 void tst_OfflineConcurrent::cleanup()
@@ -78,6 +78,6 @@ void tst_OfflineConcurrent::launchersGetDistinctDisplays()
     }
 }
 
-TAVEL_OFFLINE_TEST_MAIN(tst_OfflineConcurrent)
+TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_OfflineConcurrent, offlineTestNamespaces())
 
 #include "tst_offlineconcurrent.moc"

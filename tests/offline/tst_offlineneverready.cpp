@@ -1,6 +1,6 @@
 #include "launcherlayout.h"
 #include "launcherrun.h"
-#include "offlinenamespace.h"
+#include "privatenamespaces.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,7 +22,7 @@ private slots:
 
 void tst_OfflineNeverReady::initTestCase()
 {
-    TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE();
+    TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
 }
 
 void tst_OfflineNeverReady::cleanup()
@@ -59,6 +59,6 @@ void tst_OfflineNeverReady::unreachableServerEndsLauncher()
         QStringList());
 }
 
-TAVEL_OFFLINE_TEST_MAIN(tst_OfflineNeverReady)
+TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_OfflineNeverReady, offlineTestNamespaces())
 
 #include "tst_offlineneverready.moc"

@@ -1,6 +1,6 @@
 #include "launcherlayout.h"
 #include "launcherrun.h"
-#include "offlinenamespace.h"
+#include "privatenamespaces.h"
 
 #include <QDir>
 #include <QTest>
@@ -32,7 +32,7 @@ private:
 
 void tst_OfflineServers::initTestCase()
 {
-    TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE();
+    TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
 }
 
 void tst_OfflineServers::init()
@@ -129,6 +129,6 @@ void tst_OfflineServers::slowServerIsReachedInThirdAttempt()
     QVERIFY(!output.contains("retry other display"));
 }
 
-TAVEL_OFFLINE_TEST_MAIN(tst_OfflineServers)
+TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_OfflineServers, offlineTestNamespaces())
 
 #include "tst_offlineservers.moc"

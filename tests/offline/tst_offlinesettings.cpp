@@ -1,6 +1,6 @@
 #include "launcherlayout.h"
 #include "launcherrun.h"
-#include "offlinenamespace.h"
+#include "privatenamespaces.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -41,7 +41,7 @@ private:
 
 void tst_OfflineSettings::initTestCase()
 {
-    TAVEL_OFFLINE_SKIP_OUTSIDE_NAMESPACE();
+    TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
 }
 
 void tst_OfflineSettings::init()
@@ -155,6 +155,6 @@ void tst_OfflineSettings::setupFailures()
                 .isEmpty());
 }
 
-TAVEL_OFFLINE_TEST_MAIN(tst_OfflineSettings)
+TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_OfflineSettings, offlineTestNamespaces())
 
 #include "tst_offlinesettings.moc"

@@ -1,3 +1,4 @@
+#include "helpers/addresslists.h"
 #include "helpers/scopedenvironment.h"
 #include "helpers/testinterfaces.h"
 #include "localaddresses.h"
@@ -28,22 +29,6 @@ const char hostsFile[] = "127.0.0.1 localhost\n"
 PrivateNamespaces identityNamespaces()
 {
     return { PrivateNamespaces::Network | PrivateNamespaces::Uts, "thishost", hostsFile };
-}
-
-QList<QHostAddress> addresses(const QStringList &texts)
-{
-    QList<QHostAddress> list;
-    for (const QString &text : texts)
-        list.append(QHostAddress(text));
-    return list;
-}
-
-QStringList texts(const QList<QHostAddress> &addresses)
-{
-    QStringList list;
-    for (const QHostAddress &address : addresses)
-        list.append(address.toString());
-    return list;
 }
 
 } // namespace

@@ -171,26 +171,24 @@ QString describeOperatingSystem(const QString &systemName, const QString &releas
 
 QString osDescription()
 {
-    static QString description;
-    if (!description.isNull())
-        return description;
-    utsname system {};
-    QString systemName;
-    QString release;
-    QString machine;
-    if (uname(&system) == 0) {
-        systemName = QString::fromLocal8Bit(system.sysname);
-        release = QString::fromLocal8Bit(system.release);
-        machine = QString::fromLocal8Bit(system.machine);
-    } else {
-        // Only built for Linux: the distribution sources still tell something.
-        perror("uname");
-        systemName = QStringLiteral("Linux");
-    }
-    description = describeOperatingSystem(
-        systemName, release, machine, lsbReleaseDescription, readFirstNonEmptyLine);
-    // An empty description is an answer too, not "not yet asked".
-    if (description.isNull())
-        description = QLatin1String("");
+    // Computed in the initialiser: a second thread making its first call waits for the result
+    // instead of writing the same text at the same time.
+    static const QString description = [] {
+        utsname system {};
+        QString systemName;
+        QString release;
+        QString machine;
+        if (uname(&system) == 0) {
+            systemName = QString::fromLocal8Bit(system.sysname);
+            release = QString::fromLocal8Bit(system.release);
+            machine = QString::fromLocal8Bit(system.machine);
+        } else {
+            // Only built for Linux: the distribution sources still tell something.
+            perror("uname");
+            systemName = QStringLiteral("Linux");
+        }
+        return describeOperatingSystem(
+            systemName, release, machine, lsbReleaseDescription, readFirstNonEmptyLine);
+    }();
     return description;
 }

@@ -50,6 +50,7 @@ private slots:
     void localAddresses_data();
     void localAddresses();
     void localHostNames();
+    void filterReadPerPlace();
     void hostNamesFor_data();
     void hostNamesFor();
     void resolving();
@@ -153,6 +154,20 @@ void TestHostIdentity::localHostNames()
             "192.168.1.5", "ibhost" }));
     env.set("TAVEL_NETWORK_INTERFACES", "ib0");
     QCOMPARE(::localHostNames(), QStringList({ "thishost", "10.0.0.5", "192.168.1.5", "ibhost" }));
+}
+
+void TestHostIdentity::filterReadPerPlace()
+{
+    ScopedEnvironment env;
+    env.set("TAVEL_NETWORK_INTERFACES", "ib0");
+    QCOMPARE(texts(::localAddresses()), QStringList({ "10.0.0.5", "192.168.1.5" }));
+    // Changed without invalidating: the place that read it keeps its value, the others read it
+    // for the first time.
+    setenv("TAVEL_NETWORK_INTERFACES", "lo", 1);
+    QCOMPARE(texts(::localAddresses()), QStringList({ "10.0.0.5", "192.168.1.5" }));
+    QCOMPARE(::localHostNames(), QStringList({ "thishost", "10.0.0.5", "127.42.42.1" }));
+    EnvSettings::invalidateCache();
+    QCOMPARE(texts(::localAddresses()), QStringList({ "10.0.0.5", "127.42.42.1" }));
 }
 
 void TestHostIdentity::hostNamesFor_data()

@@ -212,6 +212,10 @@ void TestPlatformProbes::initTestCase()
     if (mount("tmpfs", QFile::encodeName(m_scratch).constData(), "tmpfs", 0, "mode=0700") < 0)
         QSKIP(qPrintable(errnoText("tmpfs for the overlay layers")));
     m_overlay = std::make_unique<ProbeOverlay>(m_scratch);
+    QString error;
+    if (!m_overlay->mount({}, true, &error))
+        QSKIP(qPrintable(QStringLiteral("the probes cannot be overlaid here (%1)").arg(error)));
+    m_overlay->unmount();
 }
 
 void TestPlatformProbes::cleanupTestCase()

@@ -70,6 +70,8 @@ private:
 void TestHostIdentity::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
+    if (!TestInterfaces::unavailableReason().isEmpty())
+        QSKIP(qPrintable(TestInterfaces::unavailableReason()));
     for (const char *suffix :
         { "LOCALHOST", "LOCALHOST_IPV6", "NETWORK_INTERFACES", "FORCE_IP_HOSTNAME" })
         m_environment.unsetSetting(suffix);

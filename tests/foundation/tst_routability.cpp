@@ -1,3 +1,4 @@
+#include "helpers/addresslists.h"
 #include "helpers/messagecapture.h"
 #include "helpers/scopedenvironment.h"
 #include "helpers/testinterfaces.h"
@@ -14,22 +15,6 @@ PrivateNamespaces routabilityNamespaces()
 {
     return { PrivateNamespaces::Network, QByteArray(),
         "127.0.0.1 localhost\n10.1.2.77 peer1\n192.168.3.4 peer2\n" };
-}
-
-QList<QHostAddress> addresses(const QStringList &texts)
-{
-    QList<QHostAddress> list;
-    for (const QString &text : texts)
-        list.append(QHostAddress(text));
-    return list;
-}
-
-QStringList texts(const QList<QHostAddress> &addresses)
-{
-    QStringList list;
-    for (const QHostAddress &address : addresses)
-        list.append(address.toString());
-    return list;
 }
 
 // An Ethernet interface (tap) and another one (tun), each with one IPv4 address.
@@ -84,6 +69,8 @@ private:
 void TestRoutability::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
+    if (!TestInterfaces::unavailableReason().isEmpty())
+        QSKIP(qPrintable(TestInterfaces::unavailableReason()));
     m_environment.unsetSetting("NETWORK_INTERFACES");
     m_environment.unsetSetting("ROUTABILITY_DEBUG");
     m_environment.unsetSetting("DEBUG");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -41,6 +42,14 @@ public:
     }
 
     QString lastError() const { return m_lastError; }
+
+    // Empty when tap and tun interfaces can be made here.
+    static QString unavailableReason()
+    {
+        if (!QFile::exists(QStringLiteral("/dev/net/tun")))
+            return QStringLiteral("no /dev/net/tun: tap and tun interfaces cannot be made here");
+        return QString();
+    }
 
 private:
     bool runIp(const QStringList &arguments)

@@ -1,0 +1,194 @@
+#include "platformdetection.h"
+
+#include "commandline.h"
+
+#include <QFile>
+#include <QObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTextStream>
+
+#include <cstdio>
+#include <sys/utsname.h>
+
+namespace {
+
+struct ReleaseFile
+{
+    const char *path;
+    const char *distribution;
+};
+
+const ReleaseFile releaseFiles[] = {
+    { "/etc/cray_xt", "Cray XT Compute Node" },
+    { "/etc/centos-release", "CentOS" },
+    { "/etc/whitebox-release", "White Box Enterprise Linux" },
+    { "/etc/fedora-release", "Fedora Core" },
+    { "/etc/yellowdog-release", "Yellow Dog Linux" },
+    { "/etc/turbolinux-release", "Turbolinux" },
+    { "/etc/slackware-version", "Slackware Linux" },
+    { "/etc/mandriva-release", "Mandriva Linux" },
+    { "/etc/mandrake-release", "Mandrake Linux" },
+    { "/etc/redhat-release", "Red Hat Linux" },
+    { "/etc/rawhide-release", "Raw Hide" },
+    { "/etc/SuSE-release", "SuSE Linux" },
+    { "/etc/gentoo-release", "Gentoo Linux" },
+    { "/etc/ubuntu_version", "Ubuntu" },
+    { "/etc/debian_version", "Debian GNU/Linux" },
+};
+
+const char lsbReleasePath[] = "/usr/bin/lsb_release";
+const char lsbDescriptionLabel[] = "Description:";
+constexpr int lsbDescriptionLabelLength = 12;
+constexpr int interpreterLineBuffer = 1024;
+constexpr int commandStartTimeout = 30000;
+
+std::optional<QString> readFirstNonEmptyLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return std::nullopt;
+    QTextStream stream(&file);
+    QString line;
+    while (line.isEmpty() && !stream.atEnd())
+        line = stream.readLine();
+    return line.trimmed();
+}
+
+QStringList lsbReleaseDescription()
+{
+    if (!QFile::exists(QLatin1String(lsbReleasePath)))
+        return {};
+    return runCommandOutput(
+        QLatin1String(lsbReleasePath) + QLatin1String(" -d"), false, false, QString());
+}
+
+} // namespace
+
+bool isCray()
+{
+    for (const char *marker :
+        { "/etc/cray/nid", "/proc/cray_xt/nid", "/sys/cray", "/etc/opt/cray" }) {
+        if (QFile::exists(QLatin1String(marker)))
+            return true;
+    }
+    return false;
+}
+
+bool isScript(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return file.read(2) == "#!";
+}
+
+QStringList interpreterCommand(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    char line[interpreterLineBuffer];
+    const qint64 length = file.readLine(line, sizeof line);
+    if (length < 0)
+        return {};
+    QString text = QString::fromLocal8Bit(line, int(length));
+    if (!text.startsWith(QLatin1String("#!")))
+        return {};
+    text.remove(0, 2);
+    text.remove(QLatin1Char('\n'));
+    return splitArguments(text);
+}
+
+QStringList runCommandOutput(
+    const QString &command, bool mergeErrorOutput, bool quiet, const QString &inputFile)
+{
+    QProcess process;
+    process.setProcessChannelMode(
+        mergeErrorOutput ? QProcess::MergedChannels : QProcess::SeparateChannels);
+    if (!inputFile.isEmpty())
+        process.setStandardInputFile(inputFile);
+    QStringList arguments = QProcess::splitCommand(command);
+    const QString program = arguments.isEmpty() ? QString() : arguments.takeFirst();
+    // A command without a program is reported like one that does not start.
+    if (!program.isEmpty())
+        process.start(program, arguments, QIODevice::ReadOnly);
+    if (program.isEmpty() || !process.waitForStarted(commandStartTimeout)) {
+        if (!quiet)
+            qWarning("%s", qPrintable(QObject::tr("Failed to run '%1'").arg(command)));
+        return {};
+    }
+    process.waitForFinished(-1);
+    QByteArray output = process.readAllStandardOutput();
+    const int zero = output.indexOf('\0');
+    if (zero >= 0)
+        output.truncate(zero);
+    return QString::fromUtf8(output).trimmed().split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+}
+
+QString describeOperatingSystem(const QString &systemName, const QString &release,
+    const QString &machine, const std::function<QStringList()> &lsbReleaseOutput,
+    const std::function<std::optional<QString>(const QString &path)> &readReleaseLine)
+{
+    static const QRegularExpression namedRelease(QStringLiteral("^[^0-9]+[0-9.]+"));
+    static const QRegularExpression bareVersion(QStringLiteral("^[0-9.]+"));
+    QString name = systemName;
+    QString version;
+    QString machinePart;
+
+    if (systemName != QLatin1String("Linux")) {
+        version = release;
+        machinePart = machine;
+    } else {
+        const QStringList lsb = lsbReleaseOutput();
+        if (!lsb.isEmpty() && lsb.first().contains(QLatin1String(lsbDescriptionLabel))) {
+            name = lsb.first().mid(lsbDescriptionLabelLength).trimmed();
+        } else {
+            for (const ReleaseFile &row : releaseFiles) {
+                const std::optional<QString> line = readReleaseLine(QLatin1String(row.path));
+                if (!line)
+                    continue;
+                if (!line->isEmpty() && namedRelease.match(*line).hasMatch()) {
+                    name = *line;
+                } else if (!line->isEmpty() && bareVersion.match(*line).hasMatch()) {
+                    name = QLatin1String(row.distribution);
+                    version = *line;
+                } else {
+                    version = release;
+                }
+                break;
+            }
+        }
+    }
+
+    QString description = name;
+    if (!version.isEmpty())
+        description += QLatin1Char(' ') + version;
+    if (!machinePart.isEmpty())
+        description += QLatin1Char(' ') + machinePart;
+    return description;
+}
+
+QString osDescription()
+{
+    // Computed in the initialiser: a second thread making its first call waits for the result
+    // instead of writing the same text at the same time.
+    static const QString description = [] {
+        utsname system {};
+        QString systemName;
+        QString release;
+        QString machine;
+        if (uname(&system) == 0) {
+            systemName = QString::fromLocal8Bit(system.sysname);
+            release = QString::fromLocal8Bit(system.release);
+            machine = QString::fromLocal8Bit(system.machine);
+        } else {
+            // Only built for Linux: the distribution sources still tell something.
+            perror("uname");
+            systemName = QStringLiteral("Linux");
+        }
+        return describeOperatingSystem(
+            systemName, release, machine, lsbReleaseDescription, readFirstNonEmptyLine);
+    }();
+    return description;
+}

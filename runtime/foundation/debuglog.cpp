@@ -40,6 +40,23 @@ bool waitWritable(int fd)
     }
 }
 
+// The name is joined to the log directory, so it must stay inside: QDir would take an absolute
+// name as it is, and an empty one would put the file beside the directory.
+bool refuseEscapingName(const QString &name)
+{
+    if (name.isEmpty()) {
+        qWarning("Log file name is empty");
+        return false;
+    }
+    const bool upward = name.split(QLatin1Char('/')).contains(QLatin1String(".."));
+    if (QDir::isAbsolutePath(name) || upward) {
+        qWarning(
+            "Log file name %s is not inside the log directory", name.toLocal8Bit().constData());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 DebugLog *DebugLog::instance()
@@ -60,19 +77,25 @@ void DebugLog::init()
 
 void DebugLog::addSink(Sink sink)
 {
+    QMutexLocker lock(&m_sinksLock);
     m_sinks.append(sink);
 }
 
 void DebugLog::removeSink(Sink sink)
 {
+    QMutexLocker lock(&m_sinksLock);
     m_sinks.removeAll(sink);
 }
 
 void DebugLog::dispatch(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    // A copy, so that a sink may add or remove sinks while it runs.
-    const QVector<Sink> sinks = m_sinks;
-    for (Sink sink : sinks)
+    // A shared copy: changes detach from it, and a sink may add or remove sinks while it runs.
+    QVector<Sink> sinks;
+    {
+        QMutexLocker lock(&m_sinksLock);
+        sinks = m_sinks;
+    }
+    for (Sink sink : qAsConst(sinks))
         sink(type, context, text);
 }
 
@@ -200,12 +223,12 @@ void DebugLog::fileSink(QtMsgType, const QMessageLogContext &, const QString &te
     DebugLog *log = instance();
     QMutexLocker lock(&log->m_logFileLock);
     // A write to a closed file would warn, and the warning would come back here.
-    if (!log->m_logFile.isOpen())
+    if (!log->m_logFile || !log->m_logFile->isOpen())
         return;
     QByteArray line = text.toLatin1();
     line += '\n';
-    log->m_logFile.write(line);
-    log->m_logFile.flush();
+    log->m_logFile->write(line);
+    log->m_logFile->flush();
 }
 
 void DebugLog::openLogFile(const QString &fileName)
@@ -214,23 +237,27 @@ void DebugLog::openLogFile(const QString &fileName)
         qWarning("Log file name is empty");
         return;
     }
-    bool opened = false;
-    QString error;
-    {
-        // Released before reporting: the report may pass through fileSink.
-        QMutexLocker lock(&m_logFileLock);
-        if (m_logFile.isOpen())
-            m_logFile.close();
-        m_logFile.setFileName(fileName);
-        opened = m_logFile.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        if (!opened)
-            error = m_logFile.errorString();
-    }
-    if (opened) {
+    // Opened beside the current file, which stays in use when this fails.
+    auto file = std::make_unique<QFile>(fileName);
+    if (file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        {
+            QMutexLocker lock(&m_logFileLock);
+            m_logFile.swap(file);
+        }
         addSink(fileSink);
         return;
     }
-    qCritical("%s: %s", fileName.toLocal8Bit().constData(), error.toLocal8Bit().constData());
+    QString kept;
+    {
+        // Released before reporting: the report may pass through fileSink.
+        QMutexLocker lock(&m_logFileLock);
+        if (m_logFile && m_logFile->isOpen())
+            kept = m_logFile->fileName();
+    }
+    qCritical("%s: %s", fileName.toLocal8Bit().constData(),
+        file->errorString().toLocal8Bit().constData());
+    if (!kept.isNull())
+        qWarning("Still logging to %s", kept.toLocal8Bit().constData());
 }
 
 QString DebugLog::logFilePath(const char *settingSuffix, const QString &name, const QString &suffix)
@@ -239,6 +266,8 @@ QString DebugLog::logFilePath(const char *settingSuffix, const QString &name, co
     if (settingSuffix)
         base = EnvSettings::valueForSuffix(QByteArray(settingSuffix));
     if (base.isNull()) {
+        if (!refuseEscapingName(name))
+            return QString();
         QString directory = EnvSettings::value("LOGS", ENV_PLACE);
         if (directory.isNull())
             directory

@@ -8,11 +8,16 @@
 #include <QtGlobal>
 
 #include <cstdarg>
+#include <memory>
 #include <sys/types.h>
 
 // The process-wide debug log: an ordered list of sinks that receive every message while
 // messageHandler is installed, the <debug ...> record that carries a message to other processes,
 // and an optional plain log file.
+//
+// Sinks may be added and removed on any thread while others log. A dispatch calls the sinks that
+// were registered when it began, so a sink just removed may still be called once by a message
+// that is under way on another thread.
 class DebugLog
 {
 public:
@@ -47,8 +52,10 @@ public:
     static void messageHandler(
         QtMsgType type, const QMessageLogContext &context, const QString &text);
     static void fileSink(QtMsgType type, const QMessageLogContext &context, const QString &text);
+    // A file that cannot be opened leaves the one already open in use.
     void openLogFile(const QString &fileName);
-    // settingSuffix may be null; a null result means there is no log directory.
+    // settingSuffix may be null; a null result means there is no log directory, or a name that
+    // would leave it (empty, absolute or through "..").
     static QString logFilePath(
         const char *settingSuffix, const QString &name, const QString &suffix);
 
@@ -58,10 +65,12 @@ private:
 
     QByteArray startTag(QtMsgType type) const;
 
+    // Held only to change or copy the list, never while a sink runs: sinks log themselves.
+    QMutex m_sinksLock;
     QVector<Sink> m_sinks;
     QByteArray m_source;
     qint32 m_pid = 0;
-    QFile m_logFile;
+    std::unique_ptr<QFile> m_logFile;
     // Messages arrive on any thread; lines in the file must not interleave.
     QMutex m_logFileLock;
 };

@@ -8,8 +8,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,25 +77,28 @@ void DebugLog::init()
 
 void DebugLog::addSink(Sink sink)
 {
-    QMutexLocker lock(&m_sinksLock);
-    m_sinks.append(sink);
+    const std::lock_guard<std::mutex> lock(m_sinksLock);
+    auto sinks = std::make_shared<SinkList>(*m_sinks);
+    sinks->push_back(sink);
+    m_sinks = std::move(sinks);
 }
 
 void DebugLog::removeSink(Sink sink)
 {
-    QMutexLocker lock(&m_sinksLock);
-    m_sinks.removeAll(sink);
+    const std::lock_guard<std::mutex> lock(m_sinksLock);
+    auto sinks = std::make_shared<SinkList>(*m_sinks);
+    sinks->erase(std::remove(sinks->begin(), sinks->end(), sink), sinks->end());
+    m_sinks = std::move(sinks);
 }
 
 void DebugLog::dispatch(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    // A shared copy: changes detach from it, and a sink may add or remove sinks while it runs.
-    QVector<Sink> sinks;
+    std::shared_ptr<const SinkList> sinks;
     {
-        QMutexLocker lock(&m_sinksLock);
+        const std::lock_guard<std::mutex> lock(m_sinksLock);
         sinks = m_sinks;
     }
-    for (Sink sink : qAsConst(sinks))
+    for (Sink sink : *sinks)
         sink(type, context, text);
 }
 
@@ -221,7 +224,7 @@ void DebugLog::messageHandler(
 void DebugLog::fileSink(QtMsgType, const QMessageLogContext &, const QString &text)
 {
     DebugLog *log = instance();
-    QMutexLocker lock(&log->m_logFileLock);
+    const std::lock_guard<std::mutex> lock(log->m_logFileLock);
     // A write to a closed file would warn, and the warning would come back here.
     if (!log->m_logFile || !log->m_logFile->isOpen())
         return;
@@ -241,7 +244,7 @@ void DebugLog::openLogFile(const QString &fileName)
     auto file = std::make_unique<QFile>(fileName);
     if (file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         {
-            QMutexLocker lock(&m_logFileLock);
+            const std::lock_guard<std::mutex> lock(m_logFileLock);
             m_logFile.swap(file);
         }
         addSink(fileSink);
@@ -250,7 +253,7 @@ void DebugLog::openLogFile(const QString &fileName)
     QString kept;
     {
         // Released before reporting: the report may pass through fileSink.
-        QMutexLocker lock(&m_logFileLock);
+        const std::lock_guard<std::mutex> lock(m_logFileLock);
         if (m_logFile && m_logFile->isOpen())
             kept = m_logFile->fileName();
     }

@@ -2,14 +2,14 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QMutex>
 #include <QString>
-#include <QVector>
 #include <QtGlobal>
 
 #include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <sys/types.h>
+#include <vector>
 
 // The process-wide debug log: an ordered list of sinks that receive every message while
 // messageHandler is installed, the <debug ...> record that carries a message to other processes,
@@ -65,12 +65,14 @@ private:
 
     QByteArray startTag(QtMsgType type) const;
 
-    // Held only to change or copy the list, never while a sink runs: sinks log themselves.
-    QMutex m_sinksLock;
-    QVector<Sink> m_sinks;
+    using SinkList = std::vector<Sink>;
+    // A list is replaced, never changed, so that a dispatch goes through the one it began with.
+    // The lock is held only to swap or take the list, never while a sink runs: sinks log too.
+    std::mutex m_sinksLock;
+    std::shared_ptr<const SinkList> m_sinks = std::make_shared<const SinkList>();
     QByteArray m_source;
     qint32 m_pid = 0;
     std::unique_ptr<QFile> m_logFile;
     // Messages arrive on any thread; lines in the file must not interleave.
-    QMutex m_logFileLock;
+    std::mutex m_logFileLock;
 };

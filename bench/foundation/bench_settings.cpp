@@ -1,7 +1,7 @@
 // Times a settings read whose cache entry is current, the case every hot path hits, in the
 // library's form (stamps checked without a lock, values published once) against the same cache
 // guarded by one mutex per place. Both run on one thread and on several threads reading the
-// same place at once.
+// same place at once; the shared column is wall time over the reads of all threads together.
 //
 //   bench_settings [--reads N] [--threads T]
 
@@ -145,7 +145,7 @@ int main(int argc, char *argv[])
     invalidateCache();
 
     std::printf("%-28s %12s %12s\n", "ns per current read", "1 thread",
-        qPrintable(QStringLiteral("%1 threads").arg(threads)));
+        qPrintable(QStringLiteral("%1 threads, all").arg(threads)));
     const auto row = [&](const char *name, auto read) {
         const double single = timeReads(read, reads, 1);
         const double shared = timeReads(read, reads, threads);

@@ -371,21 +371,25 @@ void TestDebugLog::sinksChangedWhileLogging()
     log->addSink(steadySink);
     constexpr int writers = 4;
     constexpr int messagesEach = 5000;
+    // Writers go on until the sink changes have overlapped them, however the threads are run.
+    constexpr int overlappingChanges = 500;
+    std::atomic<int> changes { 0 };
+    std::atomic<int> sent { 0 };
     std::atomic<int> running { writers };
     std::vector<std::thread> threads;
     for (int i = 0; i < writers; ++i) {
         threads.emplace_back([&, i] {
             const QMessageLogContext context;
-            for (int n = 0; n < messagesEach; ++n) {
+            for (int n = 0; n < messagesEach || changes.load() < overlappingChanges; ++n) {
                 if (n % 2)
                     log->dispatch(QtDebugMsg, context, QStringLiteral("message"));
                 else
                     log->log(QtInfoMsg, context, "message %d from %d", n, i);
+                ++sent;
             }
             --running;
         });
     }
-    int changes = 0;
     while (running.load() > 0) {
         log->addSink(churnSinkA);
         log->addSink(churnSinkB);
@@ -397,12 +401,11 @@ void TestDebugLog::sinksChangedWhileLogging()
     for (std::thread &thread : threads)
         thread.join();
     // The sink that stayed saw every message once; the others come and go.
-    QCOMPARE(s_steadyCalls.load(), writers * messagesEach);
-    QVERIFY(changes > 0);
+    QCOMPARE(s_steadyCalls.load(), sent.load());
     const int churned = s_churnCalls.load();
     log->dispatch(QtDebugMsg, QMessageLogContext(), QStringLiteral("after"));
     QCOMPARE(s_churnCalls.load(), churned);
-    QCOMPARE(s_steadyCalls.load(), writers * messagesEach + 1);
+    QCOMPARE(s_steadyCalls.load(), sent.load() + 1);
 }
 
 void TestDebugLog::logFormatsForTheSinks()

@@ -343,12 +343,15 @@ void TestEnvSettings::readsWhileInvalidated()
 
     constexpr int readers = 4;
     constexpr int readsEach = 20000;
+    // Readers go on until the invalidations have overlapped them, however the threads are run.
+    constexpr int overlappingInvalidations = 2000;
+    std::atomic<int> invalidations { 0 };
     std::atomic<int> running { readers };
     std::atomic<int> wrong { 0 };
     std::vector<std::thread> threads;
     for (int i = 0; i < readers; ++i) {
         threads.emplace_back([&] {
-            for (int n = 0; n < readsEach; ++n) {
+            for (int n = 0; n < readsEach || invalidations.load() < overlappingInvalidations; ++n) {
                 if (EnvSettings::value("T_STR", ENV_PLACE) != expected
                     || EnvSettings::intValue("T_INT", 10, ENV_PLACE) != 42
                     || EnvSettings::isTrue("T_BOOL", ENV_PLACE)
@@ -358,7 +361,6 @@ void TestEnvSettings::readsWhileInvalidated()
             --running;
         });
     }
-    int invalidations = 0;
     while (running.load() > 0) {
         EnvSettings::invalidateCache();
         if (++invalidations % 64 == 0) {
@@ -369,7 +371,6 @@ void TestEnvSettings::readsWhileInvalidated()
     for (std::thread &thread : threads)
         thread.join();
     QCOMPARE(wrong.load(), 0);
-    QVERIFY(invalidations > 0);
 }
 
 void TestEnvSettings::secondNameAtOnePlaceAsserts_data()

@@ -13,6 +13,8 @@
 namespace {
 // A descriptor that polls writable takes this much without blocking, even when it is blocking.
 constexpr int writeChunk = PIPE_BUF;
+// How long a writer that goes away waits for its reader to take what is still queued.
+constexpr int drainMilliseconds = 3000;
 } // namespace
 
 QPipeWriter::QPipeWriter(QObject *parent)
@@ -23,10 +25,31 @@ QPipeWriter::QPipeWriter(QObject *parent)
 QPipeWriter::~QPipeWriter()
 {
     if (m_fd >= 0) {
-        // A last try for what is still queued; a destructor must not block.
-        if (!m_failed)
-            writeQueued();
+        drainQueued();
         DescriptorIo::closeDescriptor(m_fd);
+    }
+}
+
+void QPipeWriter::drainQueued()
+{
+    // No event loop will run for these bytes any more: wait for the reader here, but not for ever.
+    const QDeadlineTimer deadline(drainMilliseconds);
+    while (!m_failed && m_queue.size() > 0) {
+        const qint64 queued = m_queue.size();
+        const int ready = DescriptorIo::waitFor(m_fd, POLLOUT, deadline);
+        if (ready == 0) {
+            qWarning("QPipeWriter: dropped %lld queued bytes: the reader took no more within %d ms",
+                queued, drainMilliseconds);
+            return;
+        }
+        if (ready < 0)
+            fail(errno);
+        const qint64 written = m_failed ? 0 : writeQueued();
+        if (m_failed) {
+            qWarning("QPipeWriter: dropped %lld queued bytes: %s", queued - written,
+                strerror(m_failure));
+            return;
+        }
     }
 }
 
@@ -52,10 +75,9 @@ bool QPipeWriter::open(int fd, OpenMode mode)
         setErrorString(problem);
         return false;
     }
-    // A previous descriptor still draining after close() gets its last try now.
+    // A previous descriptor still draining after close() gets its bytes out first.
     if (m_fd >= 0) {
-        if (!m_failed)
-            writeQueued();
+        drainQueued();
         releaseDescriptor();
     }
     m_fd = fd;

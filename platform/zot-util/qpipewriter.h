@@ -9,7 +9,8 @@ class QSocketNotifier;
 // Writes to a file descriptor (a pipe, standard output) from the event loop. write() queues the
 // bytes; they go out as the descriptor takes them, or at flush() and waitForBytesWritten(). A
 // reading end that has gone is reported by eof(), any other failure by writeError(); neither
-// raises SIGPIPE.
+// raises SIGPIPE. A writer destroyed (or opened again) with bytes still queued waits up to three
+// seconds for the reader to take them, and warns with the count of bytes it had to drop.
 class QPipeWriter : public QIODevice
 {
     Q_OBJECT
@@ -52,6 +53,8 @@ private:
     void announceWritten(qint64 count);
     void updateNotifier();
     void releaseDescriptor();
+    // Blocks, within a bound, until the queue is out; warns about what could not go.
+    void drainQueued();
 
     ZOTRingBuffer m_queue;
     QSocketNotifier *m_notifier = nullptr;

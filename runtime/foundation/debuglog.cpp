@@ -8,8 +8,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +40,23 @@ bool waitWritable(int fd)
     }
 }
 
+// The name is joined to the log directory, so it must stay inside: QDir would take an absolute
+// name as it is, and an empty one would put the file beside the directory.
+bool refuseEscapingName(const QString &name)
+{
+    if (name.isEmpty()) {
+        qWarning("Log file name is empty");
+        return false;
+    }
+    const bool upward = name.split(QLatin1Char('/')).contains(QLatin1String(".."));
+    if (QDir::isAbsolutePath(name) || upward) {
+        qWarning(
+            "Log file name %s is not inside the log directory", name.toLocal8Bit().constData());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 DebugLog *DebugLog::instance()
@@ -60,19 +77,28 @@ void DebugLog::init()
 
 void DebugLog::addSink(Sink sink)
 {
-    m_sinks.append(sink);
+    const std::lock_guard<std::mutex> lock(m_sinksLock);
+    auto sinks = std::make_shared<SinkList>(*m_sinks);
+    sinks->push_back(sink);
+    m_sinks = std::move(sinks);
 }
 
 void DebugLog::removeSink(Sink sink)
 {
-    m_sinks.removeAll(sink);
+    const std::lock_guard<std::mutex> lock(m_sinksLock);
+    auto sinks = std::make_shared<SinkList>(*m_sinks);
+    sinks->erase(std::remove(sinks->begin(), sinks->end(), sink), sinks->end());
+    m_sinks = std::move(sinks);
 }
 
 void DebugLog::dispatch(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    // A copy, so that a sink may add or remove sinks while it runs.
-    const QVector<Sink> sinks = m_sinks;
-    for (Sink sink : sinks)
+    std::shared_ptr<const SinkList> sinks;
+    {
+        const std::lock_guard<std::mutex> lock(m_sinksLock);
+        sinks = m_sinks;
+    }
+    for (Sink sink : *sinks)
         sink(type, context, text);
 }
 
@@ -198,14 +224,14 @@ void DebugLog::messageHandler(
 void DebugLog::fileSink(QtMsgType, const QMessageLogContext &, const QString &text)
 {
     DebugLog *log = instance();
-    QMutexLocker lock(&log->m_logFileLock);
+    const std::lock_guard<std::mutex> lock(log->m_logFileLock);
     // A write to a closed file would warn, and the warning would come back here.
-    if (!log->m_logFile.isOpen())
+    if (!log->m_logFile || !log->m_logFile->isOpen())
         return;
     QByteArray line = text.toLatin1();
     line += '\n';
-    log->m_logFile.write(line);
-    log->m_logFile.flush();
+    log->m_logFile->write(line);
+    log->m_logFile->flush();
 }
 
 void DebugLog::openLogFile(const QString &fileName)
@@ -214,23 +240,27 @@ void DebugLog::openLogFile(const QString &fileName)
         qWarning("Log file name is empty");
         return;
     }
-    bool opened = false;
-    QString error;
-    {
-        // Released before reporting: the report may pass through fileSink.
-        QMutexLocker lock(&m_logFileLock);
-        if (m_logFile.isOpen())
-            m_logFile.close();
-        m_logFile.setFileName(fileName);
-        opened = m_logFile.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        if (!opened)
-            error = m_logFile.errorString();
-    }
-    if (opened) {
+    // Opened beside the current file, which stays in use when this fails.
+    auto file = std::make_unique<QFile>(fileName);
+    if (file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        {
+            const std::lock_guard<std::mutex> lock(m_logFileLock);
+            m_logFile.swap(file);
+        }
         addSink(fileSink);
         return;
     }
-    qCritical("%s: %s", fileName.toLocal8Bit().constData(), error.toLocal8Bit().constData());
+    QString kept;
+    {
+        // Released before reporting: the report may pass through fileSink.
+        const std::lock_guard<std::mutex> lock(m_logFileLock);
+        if (m_logFile && m_logFile->isOpen())
+            kept = m_logFile->fileName();
+    }
+    qCritical("%s: %s", fileName.toLocal8Bit().constData(),
+        file->errorString().toLocal8Bit().constData());
+    if (!kept.isNull())
+        qWarning("Still logging to %s", kept.toLocal8Bit().constData());
 }
 
 QString DebugLog::logFilePath(const char *settingSuffix, const QString &name, const QString &suffix)
@@ -239,6 +269,8 @@ QString DebugLog::logFilePath(const char *settingSuffix, const QString &name, co
     if (settingSuffix)
         base = EnvSettings::valueForSuffix(QByteArray(settingSuffix));
     if (base.isNull()) {
+        if (!refuseEscapingName(name))
+            return QString();
         QString directory = EnvSettings::value("LOGS", ENV_PLACE);
         if (directory.isNull())
             directory

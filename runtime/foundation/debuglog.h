@@ -2,17 +2,22 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QMutex>
 #include <QString>
-#include <QVector>
 #include <QtGlobal>
 
 #include <cstdarg>
+#include <memory>
+#include <mutex>
 #include <sys/types.h>
+#include <vector>
 
 // The process-wide debug log: an ordered list of sinks that receive every message while
 // messageHandler is installed, the <debug ...> record that carries a message to other processes,
 // and an optional plain log file.
+//
+// Sinks may be added and removed on any thread while others log. A dispatch calls the sinks that
+// were registered when it began, so a sink just removed may still be called once by a message
+// that is under way on another thread.
 class DebugLog
 {
 public:
@@ -47,8 +52,10 @@ public:
     static void messageHandler(
         QtMsgType type, const QMessageLogContext &context, const QString &text);
     static void fileSink(QtMsgType type, const QMessageLogContext &context, const QString &text);
+    // A file that cannot be opened leaves the one already open in use.
     void openLogFile(const QString &fileName);
-    // settingSuffix may be null; a null result means there is no log directory.
+    // settingSuffix may be null; a null result means there is no log directory, or a name that
+    // would leave it (empty, absolute or through "..").
     static QString logFilePath(
         const char *settingSuffix, const QString &name, const QString &suffix);
 
@@ -58,10 +65,14 @@ private:
 
     QByteArray startTag(QtMsgType type) const;
 
-    QVector<Sink> m_sinks;
+    using SinkList = std::vector<Sink>;
+    // A list is replaced, never changed, so that a dispatch goes through the one it began with.
+    // The lock is held only to swap or take the list, never while a sink runs: sinks log too.
+    std::mutex m_sinksLock;
+    std::shared_ptr<const SinkList> m_sinks = std::make_shared<const SinkList>();
     QByteArray m_source;
     qint32 m_pid = 0;
-    QFile m_logFile;
+    std::unique_ptr<QFile> m_logFile;
     // Messages arrive on any thread; lines in the file must not interleave.
-    QMutex m_logFileLock;
+    std::mutex m_logFileLock;
 };

@@ -8,9 +8,6 @@ namespace EnvSettings {
 
 namespace {
 
-uint32_t s_generation = 0;
-bool s_cacheEnabled = true;
-
 const char *const s_prefixes[4] = { "ZOT_", "VYN_", "BRENNIC_", "TAVEL_" };
 
 // The general switch, tested in this order by every debug category.
@@ -29,13 +26,12 @@ int chooseUncached(const QByteArray (&names)[4])
 
 namespace Detail {
 
-uint32_t generation()
+std::atomic<uint32_t> s_generation { 0 };
+std::atomic<bool> s_cacheEnabled { true };
+
+void reportSecondName(const QByteArray &placeName, const char *name)
 {
-    return s_generation;
-}
-bool cacheEnabled()
-{
-    return s_cacheEnabled;
+    qFatal("ASSERT: the settings place of %s read for %s", placeName.constData(), name);
 }
 
 Names::Names(const char *suffix)
@@ -110,27 +106,25 @@ QString valueForSuffix(const QByteArray &suffix)
 
 void disableCache()
 {
-    s_cacheEnabled = false;
+    Detail::s_cacheEnabled.store(false, std::memory_order_release);
 }
 void enableCache()
 {
-    s_cacheEnabled = true;
+    Detail::s_cacheEnabled.store(true, std::memory_order_release);
 }
 void invalidateCache()
 {
-    ++s_generation;
+    Detail::s_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 CacheDisabler::CacheDisabler()
-    : m_wasEnabled(s_cacheEnabled)
-{
-    s_cacheEnabled = false;
-}
+    : m_wasEnabled(Detail::s_cacheEnabled.exchange(false, std::memory_order_acq_rel))
+{ }
 
 CacheDisabler::~CacheDisabler()
 {
     if (m_wasEnabled)
-        s_cacheEnabled = true;
+        enableCache();
 }
 
 } // namespace EnvSettings

@@ -120,6 +120,9 @@ int parentPid(int pid)
 QList<int> childPids(int pid, bool firstOnly)
 {
     QList<int> children;
+    // The kernel's own processes name 0 as their parent; no process is the child of the others.
+    if (pid <= 0)
+        return children;
     const QList<int> pids = listedPids();
     for (int candidate : pids) {
         QFile file(procEntryPath(candidate, "status"));
@@ -157,6 +160,9 @@ int firstChildPid(int pid)
 
 QList<int> descendantPids(int pid)
 {
+    // Such a list would be signalled as a process tree: 0 would bring in every process.
+    if (pid <= 0)
+        return QList<int>();
     QList<int> result { pid };
     QQueue<int> queue;
     queue.enqueue(pid);

@@ -17,9 +17,10 @@ QString processCwd(int pid);
 // Arguments joined by blanks; null when unreadable, empty for a zombie or a kernel thread.
 QString processCmdline(int pid);
 int parentPid(int pid);
+// Empty for pid <= 0.
 QList<int> childPids(int pid, bool firstOnly = false);
 int firstChildPid(int pid);
-// The pid itself first, then its descendants breadth first.
+// The pid itself first, then its descendants breadth first; empty for pid <= 0.
 QList<int> descendantPids(int pid);
 // In /proc listing order (text order of the pids).
 QList<int> allPids(bool sameUser = false);

@@ -21,7 +21,8 @@ constexpr rlim_t bandHigh = 64u * 1024 * 1024;
 constexpr rlim_t temporaryLimit = 16u * 1024 * 1024;
 const char oldLimitVariable[] = "TAVEL_OLD_STACK_LIMIT";
 
-// Only plain decimal digits: strtoul would take "-1" or "" as a limit.
+// Only plain decimal digits: strtoul would take "-1" or "" as a limit. Zero is refused as well: no
+// earlier limit was ever 0, and every program would die at its start under it.
 bool parseLimit(const char *text, rlim_t *limit)
 {
     if (!text || !*text)
@@ -35,6 +36,8 @@ bool parseLimit(const char *text, rlim_t *limit)
             return false;
         value = value * 10 + digit;
     }
+    if (value == 0)
+        return false;
     *limit = value;
     return true;
 }

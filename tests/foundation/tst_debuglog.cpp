@@ -8,10 +8,12 @@
 
 #include <QTextCodec>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,22 @@ void selfRemovingSink(QtMsgType, const QMessageLogContext &, const QString &text
 {
     s_sinkCalls << QStringLiteral("self:%1").arg(text);
     DebugLog::instance()->removeSink(selfRemovingSink);
+}
+
+// Sinks of the thread test: plain counters, safe from any thread.
+std::atomic<int> s_steadyCalls { 0 };
+std::atomic<int> s_churnCalls { 0 };
+void steadySink(QtMsgType, const QMessageLogContext &, const QString &)
+{
+    ++s_steadyCalls;
+}
+void churnSinkA(QtMsgType, const QMessageLogContext &, const QString &)
+{
+    ++s_churnCalls;
+}
+void churnSinkB(QtMsgType, const QMessageLogContext &, const QString &)
+{
+    ++s_churnCalls;
 }
 
 // The child's sink reports on standard output, unbuffered, so that an abort loses nothing.
@@ -143,6 +161,7 @@ private slots:
     void sourceIsCutTo64Characters();
     void sinksInOrder();
     void sinkMayRemoveItself();
+    void sinksChangedWhileLogging();
     void logFormatsForTheSinks();
     void writeAllZeroBytes();
     void writeRecordWaitsOnFullPipe();
@@ -169,7 +188,8 @@ void TestDebugLog::initTestCase()
 void TestDebugLog::cleanup()
 {
     DebugLog *log = DebugLog::instance();
-    for (DebugLog::Sink sink : { sinkA, sinkB, selfRemovingSink, DebugLog::fileSink })
+    for (DebugLog::Sink sink :
+        { sinkA, sinkB, selfRemovingSink, DebugLog::fileSink, steadySink, churnSinkA, churnSinkB })
         log->removeSink(sink);
     s_sinkCalls.clear();
     s_lastContext = nullptr;
@@ -343,6 +363,51 @@ void TestDebugLog::sinkMayRemoveItself()
     QCOMPARE(s_sinkCalls, QStringList({ "self:x", "B:0:x", "B:0:y" }));
 }
 
+void TestDebugLog::sinksChangedWhileLogging()
+{
+    DebugLog *log = DebugLog::instance();
+    s_steadyCalls = 0;
+    s_churnCalls = 0;
+    log->addSink(steadySink);
+    constexpr int writers = 4;
+    constexpr int messagesEach = 5000;
+    // Writers go on until the sink changes have overlapped them, however the threads are run.
+    constexpr int overlappingChanges = 500;
+    std::atomic<int> changes { 0 };
+    std::atomic<int> sent { 0 };
+    std::atomic<int> running { writers };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+        threads.emplace_back([&, i] {
+            const QMessageLogContext context;
+            for (int n = 0; n < messagesEach || changes.load() < overlappingChanges; ++n) {
+                if (n % 2)
+                    log->dispatch(QtDebugMsg, context, QStringLiteral("message"));
+                else
+                    log->log(QtInfoMsg, context, "message %d from %d", n, i);
+                ++sent;
+            }
+            --running;
+        });
+    }
+    while (running.load() > 0) {
+        log->addSink(churnSinkA);
+        log->addSink(churnSinkB);
+        log->addSink(churnSinkA);
+        log->removeSink(churnSinkA);
+        log->removeSink(churnSinkB);
+        ++changes;
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    // The sink that stayed saw every message once; the others come and go.
+    QCOMPARE(s_steadyCalls.load(), sent.load());
+    const int churned = s_churnCalls.load();
+    log->dispatch(QtDebugMsg, QMessageLogContext(), QStringLiteral("after"));
+    QCOMPARE(s_churnCalls.load(), churned);
+    QCOMPARE(s_steadyCalls.load(), sent.load() + 1);
+}
+
 void TestDebugLog::logFormatsForTheSinks()
 {
     ScopedLocaleCodec latin1("ISO-8859-1");
@@ -482,39 +547,56 @@ void TestDebugLog::logFilePath_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("warning");
     const QString unset = QStringLiteral("<unset>");
+    const QString outside = QStringLiteral("Log file name %1 is not inside the log directory");
 
     QTest::newRow("logs directory") << "@/logs" << QByteArray() << unset << "server.log"
                                     << "-1"
-                                    << "@/logs/server-1.log";
+                                    << "@/logs/server-1.log" << QString();
     QTest::newRow("name without ending") << "@/logs" << QByteArray() << unset << "server"
                                          << ""
-                                         << "@/logs/server.log";
+                                         << "@/logs/server.log" << QString();
     QTest::newRow("ending is case-sensitive") << "@/logs" << QByteArray() << unset << "a.LOG"
                                               << ""
-                                              << "@/logs/a.LOG.log";
+                                              << "@/logs/a.LOG.log" << QString();
     QTest::newRow("missing directory") << "@/missing" << QByteArray() << unset << "server"
-                                       << "" << QString();
+                                       << "" << QString() << QString();
     QTest::newRow("empty setting") << "" << QByteArray() << unset << "server"
-                                   << "" << QString();
+                                   << "" << QString() << QString();
     QTest::newRow("file in the way") << "@/plainfile" << QByteArray() << unset << "server"
-                                     << "" << QString();
+                                     << "" << QString() << QString();
     QTest::newRow("caller's setting")
         << "@/missing" << QByteArray("TST_RUN_LOG") << "/var/x/run.log"
         << "ignored"
         << ""
-        << "/var/x/run.log";
+        << "/var/x/run.log" << QString();
     QTest::newRow("caller's setting and suffix")
         << unset << QByteArray("TST_RUN_LOG") << "/var/x/run"
         << "n"
         << "-2"
-        << "/var/x/run-2.log";
+        << "/var/x/run-2.log" << QString();
     QTest::newRow("caller's setting absent")
         << "@/logs" << QByteArray("TST_RUN_LOG") << unset << "n.log"
         << ""
-        << "@/logs/n.log";
+        << "@/logs/n.log" << QString();
     QTest::newRow("no setting, no root, no directory") << unset << QByteArray() << unset << "n"
-                                                       << "" << QString();
+                                                       << "" << QString() << QString();
+    // The name never leads out of the directory; only the caller's own setting may.
+    QTest::newRow("empty name") << "@/logs" << QByteArray() << unset << ""
+                                << "-1" << QString() << "Log file name is empty";
+    QTest::newRow("absolute name") << "@/logs" << QByteArray() << unset << "/var/x/run.log"
+                                   << "" << QString() << outside.arg("/var/x/run.log");
+    QTest::newRow("name leading up") << "@/logs" << QByteArray() << unset << "../server"
+                                     << "" << QString() << outside.arg("../server");
+    QTest::newRow("name leading up deeper") << "@/logs" << QByteArray() << unset << "a/../../server"
+                                            << "" << QString() << outside.arg("a/../../server");
+    QTest::newRow("name in a subfolder") << "@/logs" << QByteArray() << unset << "sub/server"
+                                         << ""
+                                         << "@/logs/sub/server.log" << QString();
+    QTest::newRow("dots in a name") << "@/logs" << QByteArray() << unset << "..server"
+                                    << ""
+                                    << "@/logs/..server.log" << QString();
 }
 
 void TestDebugLog::logFilePath()
@@ -525,6 +607,7 @@ void TestDebugLog::logFilePath()
     QFETCH(QString, name);
     QFETCH(QString, suffix);
     QFETCH(QString, expected);
+    QFETCH(QString, warning);
     const QString dir = m_dir.path();
     QVERIFY(QDir(dir).mkpath(QStringLiteral("logs")));
     QFile plain(dir + "/plainfile");
@@ -541,9 +624,16 @@ void TestDebugLog::logFilePath()
     // The root is null in this program, so the default directory is relative: stand elsewhere.
     const QString oldCurrent = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir));
-    const QString path = DebugLog::logFilePath(
-        settingSuffix.isNull() ? nullptr : settingSuffix.constData(), name, suffix);
+    QString path;
+    QStringList warnings;
+    {
+        MessageCapture capture;
+        path = DebugLog::logFilePath(
+            settingSuffix.isNull() ? nullptr : settingSuffix.constData(), name, suffix);
+        warnings = capture.texts(QtWarningMsg);
+    }
     QVERIFY(QDir::setCurrent(oldCurrent));
+    QCOMPARE(warnings, warning.isNull() ? QStringList() : QStringList { warning });
     if (expected.isNull())
         QVERIFY2(path.isNull(), qPrintable(path));
     else
@@ -606,12 +696,15 @@ void TestDebugLog::logFileLines()
 void TestDebugLog::logFileFailures()
 {
     DebugLog *log = DebugLog::instance();
+    const QString kept = m_dir.filePath(QStringLiteral("kept.log"));
+    log->openLogFile(kept);
     const QString missing = m_dir.filePath(QStringLiteral("no/such/dir.log"));
     {
         MessageCapture capture;
         log->openLogFile(QString());
         log->openLogFile(missing);
-        QCOMPARE(capture.texts(QtWarningMsg), QStringList { "Log file name is empty" });
+        QCOMPARE(capture.texts(QtWarningMsg),
+            QStringList({ "Log file name is empty", "Still logging to " + kept }));
         const QStringList critical = capture.texts(QtCriticalMsg);
         QCOMPARE(critical.size(), 1);
         QVERIFY2(critical.first().startsWith(missing + ": ")
@@ -622,6 +715,8 @@ void TestDebugLog::logFileFailures()
     log->dispatch(QtDebugMsg, QMessageLogContext(), QStringLiteral("only A"));
     QCOMPARE(s_sinkCalls, QStringList { "A:0:only A" });
     QVERIFY(!QFile::exists(missing));
+    // The file that was open goes on taking the lines, once: its sink was registered once.
+    QCOMPARE(fileContents(kept), QByteArray("only A\n"));
 }
 
 int main(int argc, char *argv[])

@@ -3,7 +3,14 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,6 +32,58 @@ void applySetting(const char *suffix, const QStringList &assignments)
         setenv(name.constData(), assignment.mid(eq + 1).toLocal8Bit().constData(), 1);
     }
     EnvSettings::invalidateCache();
+}
+
+// One reading place of each kind, whatever name it is handed.
+QString stringPlace(const char *suffix)
+{
+    return EnvSettings::value(suffix, ENV_PLACE);
+}
+bool presencePlace(const char *name)
+{
+    return EnvSettings::isSet(name, ENV_PLACE);
+}
+
+// Runs the reads in a child with its output silenced; its wait status, or -1.
+int statusOfChildReading(const QString &kind, const QByteArray &first, const QByteArray &second)
+{
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        const int devNull = open("/dev/null", O_WRONLY);
+        if (devNull >= 0) {
+            dup2(devNull, STDOUT_FILENO);
+            dup2(devNull, STDERR_FILENO);
+        }
+        // Copies, so that only the text and not the pointer can tell the names apart.
+        const QByteArray firstName = first;
+        const QByteArray secondName = second;
+        if (kind == QLatin1String("value")) {
+            stringPlace(firstName.constData());
+            stringPlace(secondName.constData());
+        } else {
+            presencePlace(firstName.constData());
+            presencePlace(secondName.constData());
+        }
+        _exit(0);
+    }
+    const QDeadlineTimer deadline(30000);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return status;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (deadline.hasExpired()) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return -1;
+        }
+        QThread::msleep(5);
+    }
 }
 
 } // namespace
@@ -51,6 +110,9 @@ private slots:
     void valueForSuffixNeverCached();
     void featureFlags_data();
     void featureFlags();
+    void readsWhileInvalidated();
+    void secondNameAtOnePlaceAsserts_data();
+    void secondNameAtOnePlaceAsserts();
 };
 
 void TestEnvSettings::cleanup()
@@ -269,6 +331,84 @@ void TestEnvSettings::featureFlags()
     QFETCH(bool, expected);
     applySetting("FEATURE_FLAGS", assignments);
     QCOMPARE(FeatureFlags::enabled(name), expected);
+}
+
+void TestEnvSettings::readsWhileInvalidated()
+{
+    // Long enough to live on the heap, where a torn copy shows under the sanitizer.
+    const QString expected = QStringLiteral("a value read by many threads at once, %1").arg(7);
+    applySetting("T_STR", { QStringLiteral("VYN_=") + expected });
+    applySetting("T_INT", { "TAVEL_=42" });
+    applySetting("T_BOOL", { "ZOT_=off", "TAVEL_=1" });
+
+    constexpr int readers = 4;
+    constexpr int readsEach = 20000;
+    // Readers go on until the invalidations have overlapped them, however the threads are run.
+    constexpr int overlappingInvalidations = 2000;
+    std::atomic<int> invalidations { 0 };
+    std::atomic<int> running { readers };
+    std::atomic<int> wrong { 0 };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < readsEach || invalidations.load() < overlappingInvalidations; ++n) {
+                if (EnvSettings::value("T_STR", ENV_PLACE) != expected
+                    || EnvSettings::intValue("T_INT", 10, ENV_PLACE) != 42
+                    || EnvSettings::isTrue("T_BOOL", ENV_PLACE)
+                    || !EnvSettings::isSet("VYN_T_STR", ENV_PLACE))
+                    ++wrong;
+            }
+            --running;
+        });
+    }
+    while (running.load() > 0) {
+        EnvSettings::invalidateCache();
+        if (++invalidations % 64 == 0) {
+            EnvSettings::CacheDisabler uncached;
+            std::this_thread::yield();
+        }
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(wrong.load(), 0);
+}
+
+void TestEnvSettings::secondNameAtOnePlaceAsserts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<bool>("asserts");
+
+    QTest::newRow("value, same name")
+        << "value" << QByteArray("T_STR") << QByteArray("T_STR") << false;
+    QTest::newRow("value, two names")
+        << "value" << QByteArray("T_STR") << QByteArray("T_BOOL") << true;
+    QTest::newRow("value, longer name")
+        << "value" << QByteArray("T_STR") << QByteArray("T_STRX") << true;
+    QTest::newRow("isSet, same name")
+        << "isSet" << QByteArray("VYN_T_STR") << QByteArray("VYN_T_STR") << false;
+    QTest::newRow("isSet, two names")
+        << "isSet" << QByteArray("VYN_T_STR") << QByteArray("ZOT_T_STR") << true;
+}
+
+void TestEnvSettings::secondNameAtOnePlaceAsserts()
+{
+#ifdef QT_NO_DEBUG
+    QSKIP("assertions are compiled out of this build");
+#endif
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(bool, asserts);
+    const int status = statusOfChildReading(kind, first, second);
+    QVERIFY(status != -1);
+    if (asserts)
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT,
+            qPrintable(QString::number(status)));
+    else
+        QVERIFY2(
+            WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
 }
 
 QTEST_GUILESS_MAIN(TestEnvSettings)

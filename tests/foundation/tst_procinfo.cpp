@@ -197,7 +197,8 @@ void tst_ProcInfo::missingProcess()
     QCOMPARE(processResidentSize(pid), qint64(0));
     QCOMPARE(childPids(pid), QList<int>());
     QCOMPARE(firstChildPid(pid), -1);
-    QCOMPARE(descendantPids(pid), QList<int>({ pid }));
+    // A pid that cannot name a process has no tree at all.
+    QCOMPARE(descendantPids(pid), pid > 0 ? QList<int>({ pid }) : QList<int>());
 }
 
 void tst_ProcInfo::nonPositivePidsDoNotExist_data()
@@ -214,6 +215,11 @@ void tst_ProcInfo::nonPositivePidsDoNotExist()
     QFETCH(int, pid);
     QVERIFY(!processExists(pid));
     QVERIFY(!isProcessAlive(pid));
+    // The kernel's own processes have the parent 0: a supervisor would signal them all.
+    QCOMPARE(childPids(pid), QList<int>());
+    QCOMPARE(childPids(pid, true), QList<int>());
+    QCOMPARE(firstChildPid(pid), -1);
+    QCOMPARE(descendantPids(pid), QList<int>());
 }
 
 void tst_ProcInfo::descendantsBreadthFirst()

@@ -89,6 +89,13 @@ void tst_StackLimitGuard::guard_data()
     QTest::newRow("old limit negative")
         << 16 * MiB << 0ull << QStringList { "TAVEL_OLD_STACK_LIMIT=-1" }
         << QStringList { "start 16777216 -1", "end 16777216 unset" + args } << QString();
+    // No earlier limit was ever 0: every program would die at its start under it.
+    QTest::newRow("old limit zero")
+        << 16 * MiB << 0ull << QStringList { "TAVEL_OLD_STACK_LIMIT=0" }
+        << QStringList { "start 16777216 0", "end 16777216 unset" + args } << QString();
+    QTest::newRow("old limit zeros")
+        << 16 * MiB << 0ull << QStringList { "TAVEL_OLD_STACK_LIMIT=000" }
+        << QStringList { "start 16777216 000", "end 16777216 unset" + args } << QString();
     QTest::newRow("hard limit below 16 MiB")
         << 4 * MiB << 8 * MiB << QStringList()
         << QStringList { "start 4194304 unset", "end 4194304 4194304" + args }

@@ -1,3 +1,4 @@
+#include "../foundation/helpers/messagecapture.h"
 #include "helpers/pipepattern.h"
 #include "qpipereader.h"
 #include "qpipewriter.h"
@@ -7,8 +8,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -125,6 +128,15 @@ QByteArray readToEnd(int fd)
     }
 }
 
+// A writer on the pipe's writing end holding the data queued: nothing has run the event loop.
+std::unique_ptr<QPipeWriter> writerWithQueued(Pipe &pipe, const QByteArray &data)
+{
+    auto writer = std::make_unique<QPipeWriter>();
+    if (!writer->open(pipe.takeWrite(), QIODevice::WriteOnly) || writer->write(data) != data.size())
+        return nullptr;
+    return writer;
+}
+
 } // namespace
 
 class tst_PipeDevices : public QObject
@@ -149,6 +161,9 @@ private slots:
     void closeClosesDescriptor();
     void openRefusesWrongDescriptors();
     void nonBlockingDescriptorStillWorks();
+    void destructorWritesQueuedBytes_data();
+    void destructorWritesQueuedBytes();
+    void destructorWarnsAboutDroppedBytes();
 };
 
 void tst_PipeDevices::initTestCase()
@@ -532,6 +547,66 @@ void tst_PipeDevices::nonBlockingDescriptorStillWorks()
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), data.size(), 10000);
     QVERIFY(received == data);
     QCOMPARE(writer.bytesToWrite(), qint64(0));
+}
+
+void tst_PipeDevices::destructorWritesQueuedBytes_data()
+{
+    QTest::addColumn<bool>("closeFirst");
+    QTest::newRow("closed, then destroyed") << true;
+    QTest::newRow("destroyed open") << false;
+}
+
+void tst_PipeDevices::destructorWritesQueuedBytes()
+{
+    // No event loop runs between the write and the end of the writer: only the destructor can
+    // still hand the bytes to the reader.
+    QFETCH(bool, closeFirst);
+    Pipe pipe;
+    QVERIFY(pipe.isValid());
+    const QByteArray data = pattern(0, 1048576);
+    std::unique_ptr<QPipeWriter> writer = writerWithQueued(pipe, data);
+    QVERIFY(writer);
+    if (closeFirst)
+        writer->close();
+    QVERIFY(writer->bytesToWrite() > 0);
+
+    QByteArray received;
+    std::thread reader([&] { received = readToEnd(pipe.fds[0]); });
+    QStringList warnings;
+    {
+        MessageCapture capture;
+        writer.reset();
+        reader.join();
+        warnings = capture.texts(QtWarningMsg);
+    }
+    QCOMPARE(warnings, QStringList());
+    QCOMPARE(received.size(), data.size());
+    QVERIFY(received == data);
+}
+
+void tst_PipeDevices::destructorWarnsAboutDroppedBytes()
+{
+    // The reading end stays open but nobody reads: the wait ends at its bound.
+    Pipe pipe;
+    QVERIFY(pipe.isValid());
+    const QByteArray data = pattern(0, 1048576);
+    std::unique_ptr<QPipeWriter> writer = writerWithQueued(pipe, data);
+    QVERIFY(writer);
+    writer->close();
+    QStringList warnings;
+    {
+        MessageCapture capture;
+        writer.reset();
+        warnings = capture.texts(QtWarningMsg);
+    }
+    const QByteArray received = readToEnd(pipe.fds[0]);
+    QVERIFY(received.size() < data.size());
+    QVERIFY(received == data.left(received.size()));
+    QCOMPARE(warnings,
+        QStringList {
+            QStringLiteral("QPipeWriter: dropped %1 queued bytes: the reader took no more "
+                           "within 3000 ms")
+                .arg(data.size() - received.size()) });
 }
 
 QTEST_GUILESS_MAIN(tst_PipeDevices)

@@ -6,6 +6,12 @@
 //                                 starts victims as its children, prints their pids on one line
 //                                 and reaps them (not in zombie mode) until its input ends
 //   node NAME CHILD...            one node of the tree (CHILD is "name" or "name:grandchild")
+//   pidfile NAME WITHHOST FORCE   locks a pid file, prints "locked" or "refused", holds it until
+//                                 the input ends, then prints "unlocked" or "destroyed"
+#include "pidfile.h"
+
+#include <QCoreApplication>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -155,6 +161,19 @@ int runKeeper(const char *self, int argc, char *argv[])
     return 0;
 }
 
+int runPidFile(int argc, char *argv[])
+{
+    if (argc < 5)
+        return 2;
+    PidFile file(QString::fromLocal8Bit(argv[2]), std::strcmp(argv[3], "1") == 0);
+    const bool locked = file.lock(std::strcmp(argv[4], "1") == 0);
+    say(locked ? "locked" : "refused");
+    waitForEndOfInput();
+    if (argc > 5 && std::strcmp(argv[5], "unlock") == 0)
+        say(file.unlock() ? "unlocked" : "not unlocked");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -183,5 +202,8 @@ int main(int argc, char *argv[])
         return runKeeper(self, argc, argv);
     if (mode == "node")
         return runNode(self, argc, argv);
+    QCoreApplication app(argc, argv);
+    if (mode == "pidfile")
+        return runPidFile(argc, argv);
     return 2;
 }

@@ -8,9 +8,15 @@
 //   node NAME CHILD...            one node of the tree (CHILD is "name" or "name:grandchild")
 //   pidfile NAME WITHHOST FORCE   locks a pid file, prints "locked" or "refused", holds it until
 //                                 the input ends, then prints "unlocked" or "destroyed"
+//   shutdown KIND [MS]            a shutdown group with signal handlers, see runShutdown
+//   watchdog BLOCK_MS             an event-loop watchdog and one event handler that blocks
+#include "eventloopwatchdog.h"
 #include "pidfile.h"
+#include "qshutdown.h"
+#include "qshutdowngroup.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -174,6 +180,70 @@ int runPidFile(int argc, char *argv[])
     return 0;
 }
 
+// A participant that reports "doShutdown" and completes after MS milliseconds (-1: never).
+class Participant : public QObject, public QShutdown
+{
+public:
+    explicit Participant(int completeAfterMs)
+        : m_completeAfterMs(completeAfterMs)
+    { }
+
+protected:
+    void doShutdown(bool) override
+    {
+        say("doShutdown");
+        if (m_completeAfterMs >= 0)
+            QTimer::singleShot(m_completeAfterMs, this, [this] { shutdownComplete(); });
+    }
+
+private:
+    int m_completeAfterMs;
+};
+
+// KIND: "signal" (handlers installed, members per MS: none when absent, never completing for -1),
+// "error" (errorShutdown() with exitWhenDone), "error-signal" (errorShutdown(), then
+// signalShutdown(SIGTERM)).
+int runShutdown(int argc, char *argv[])
+{
+    const std::string kind = argc > 2 ? argv[2] : "";
+    QShutdownGroup *group = QShutdownGroup::defaultGroup();
+    group->setExitWhenDone(true);
+    Participant *member = nullptr;
+    if (argc > 3)
+        member = new Participant(std::atoi(argv[3]));
+    installShutdownSignalHandlers(group);
+    if (kind == "error") {
+        QTimer::singleShot(0, group, [group] { group->errorShutdown(); });
+    } else if (kind == "error-signal") {
+        QTimer::singleShot(0, group, [group] {
+            group->errorShutdown();
+            group->signalShutdown(SIGTERM);
+        });
+    } else if (kind != "signal") {
+        return 2;
+    }
+    say("ready");
+    const int result = group->exec();
+    say("exec returned " + std::to_string(result));
+    delete member;
+    return result;
+}
+
+int runWatchdog(int argc, char *argv[])
+{
+    if (argc < 3)
+        return 2;
+    const int blockMs = std::atoi(argv[2]);
+    EventLoopWatchdog watchdog;
+    QTimer::singleShot(0, [blockMs] {
+        say("blocking");
+        usleep(useconds_t(blockMs) * 1000);
+        say("survived");
+        QCoreApplication::exit(0);
+    });
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -202,8 +272,16 @@ int main(int argc, char *argv[])
         return runKeeper(self, argc, argv);
     if (mode == "node")
         return runNode(self, argc, argv);
+    // The glib event dispatcher signals aboutToBlock() before each pass but awake() only for
+    // passes that may not wait, so the watchdog would never be armed inside a handler.
+    if (mode == "watchdog")
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     if (mode == "pidfile")
         return runPidFile(argc, argv);
+    if (mode == "shutdown")
+        return runShutdown(argc, argv);
+    if (mode == "watchdog")
+        return runWatchdog(argc, argv);
     return 2;
 }

@@ -128,6 +128,10 @@ private slots:
         QVERIFY(!handler->watcher().isActive());
         QTest::qWait(1500);
         QCOMPARE(exited.count(), 0);
+        QElapsedTimer clock;
+        clock.start();
+        handler.reset();
+        QVERIFY(clock.elapsed() >= 500);
     }
 
     void setPidGone()

@@ -170,15 +170,28 @@ private slots:
     void termIgnoringVictim_data()
     {
         QTest::addColumn<int>("ms");
-        QTest::newRow("default") << -1;
-        QTest::newRow("500 ms") << 500;
+        QTest::addColumn<bool>("staticKiller");
+        QTest::newRow("default") << -1 << false;
+        QTest::newRow("500 ms") << 500 << false;
+        // The killer deletes itself at the end (the leak check would see it otherwise).
+        QTest::newRow("static, 500 ms") << 500 << true;
     }
     void termIgnoringVictim()
     {
         QFETCH(int, ms);
+        QFETCH(bool, staticKiller);
         const int expected = ms < 0 ? 2000 : ms;
         std::unique_ptr<QProcess> victim = startVictim(true);
         QVERIFY(victim);
+        if (staticKiller) {
+            QElapsedTimer clock;
+            clock.start();
+            ProcessKiller::terminateAndKillProcess(victim.get(), ms);
+            QTRY_COMPARE_WITH_TIMEOUT(victim->state(), QProcess::NotRunning, expected + 10000);
+            QVERIFY(clock.elapsed() >= earliest(expected));
+            QCOMPARE(victim->exitStatus(), QProcess::CrashExit);
+            return;
+        }
         ProcessKiller killer;
         QSignalSpy exited(&killer, &ProcessKiller::allProcessesExited);
         killer.addProcess(victim.get(), never);

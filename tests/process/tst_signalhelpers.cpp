@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -21,6 +22,14 @@ SignalNotifier *handlerNotifier = nullptr;
 void notifyFromHandler(int)
 {
     handlerNotifier->notify();
+}
+
+QSet<QString> openDescriptors()
+{
+    const QStringList names
+        = QDir(QStringLiteral("/proc/self/fd"))
+              .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    return QSet<QString>(names.begin(), names.end());
 }
 
 class Emitter : public QObject
@@ -65,7 +74,15 @@ private slots:
 
     void fullPipeDoesNotBlock()
     {
+        const QSet<QString> before = openDescriptors();
         SignalNotifier notifier;
+        const QSet<QString> pipe = openDescriptors() - before;
+        QCOMPARE(pipe.size(), 2);
+        // Neither end may leak into programs started later, nor block a signal handler.
+        for (const QString &fd : pipe) {
+            QVERIFY(fcntl(fd.toInt(), F_GETFD) & FD_CLOEXEC);
+            QVERIFY(fcntl(fd.toInt(), F_GETFL) & O_NONBLOCK);
+        }
         int written = 0;
         while (notifier.notify()) {
             // A pipe holds at most 1 MiB by default.

@@ -4,7 +4,8 @@
 //   ignore-term                   ignores SIGTERM, prints "ready", exits at the end of input
 //   keeper children N [ignore-term] | tree | zombie | exit-after MS
 //                                 starts victims as its children, prints their pids on one line
-//                                 and reaps them (not in zombie mode) until its input ends
+//                                 and reaps them (not in zombie mode) until its input ends,
+//                                 then kills what is left of them
 //   node NAME CHILD...            one node of the tree (CHILD is "name" or "name:grandchild")
 //   pidfile NAME WITHHOST FORCE   locks a pid file, prints "locked" or "refused", holds it until
 //                                 the input ends, then prints "unlocked" or "destroyed"
@@ -12,6 +13,7 @@
 //   watchdog BLOCK_MS             an event-loop watchdog and one event handler that blocks
 #include "eventloopwatchdog.h"
 #include "pidfile.h"
+#include "procinfo.h"
 #include "qshutdown.h"
 #include "qshutdowngroup.h"
 
@@ -164,6 +166,10 @@ int runKeeper(const char *self, int argc, char *argv[])
     while (!inputEnded(50)) {
         while (reap && waitpid(-1, nullptr, WNOHANG) > 0) { }
     }
+    // Only this keeper's own descendants: a victim's pid may belong to another process by now.
+    const QList<int> descendants = descendantPids(getpid());
+    for (int i = 1; i < descendants.size(); ++i)
+        kill(descendants.at(i), SIGKILL);
     return 0;
 }
 

@@ -44,7 +44,9 @@ private slots:
     void initTestCase()
     {
         TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
-        QVERIFY(m_fixture.isValid());
+        // Made only inside the namespaces, where /tmp is private.
+        m_fixture = std::make_unique<PidFileFixture>();
+        QVERIFY(m_fixture->isValid());
         // The keeper's child is a live owner of another process.
         m_liveOwner = std::make_unique<Keeper>(QStringList { "children", "1" });
         QCOMPARE(m_liveOwner->pids.size(), 1);
@@ -53,7 +55,7 @@ private slots:
 
     void init()
     {
-        for (const QString &dir : { m_fixture.mainDir(), PidFileFixture::alternateDir() })
+        for (const QString &dir : { m_fixture->mainDir(), PidFileFixture::alternateDir() })
             QDir(dir).removeRecursively();
     }
 
@@ -86,7 +88,7 @@ private slots:
         QFETCH(bool, locks);
 
         PidFile pidFile(roleName, withHost);
-        QCOMPARE(pidFile.path(), QDir(m_fixture.mainDir()).filePath(roleName));
+        QCOMPARE(pidFile.path(), QDir(m_fixture->mainDir()).filePath(roleName));
         QCOMPARE(pidFile.alternatePath(), QDir(PidFileFixture::alternateDir()).filePath(roleName));
         const QString path = pidFile.path();
         const QString side = path + QStringLiteral(".lock");
@@ -252,7 +254,7 @@ private slots:
         QFETCH(bool, fileExists);
         QFETCH(QString, failedPath);
         const QString name(nameLength, QLatin1Char('n'));
-        const QString path = QDir(m_fixture.mainDir()).filePath(name);
+        const QString path = QDir(m_fixture->mainDir()).filePath(name);
         if (fileExists) {
             QVERIFY(PidFileFixture::writeFile(
                 path, PidFileFixture::ownerText(m_liveOwner->pids.first(), true)));
@@ -310,7 +312,7 @@ private slots:
     }
 
 private:
-    PidFileFixture m_fixture;
+    std::unique_ptr<PidFileFixture> m_fixture;
     std::unique_ptr<Keeper> m_liveOwner;
 };
 

@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@ private slots:
     void initTestCase()
     {
         TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
-        QVERIFY(m_fixture.isValid());
+        // Made only inside the namespaces, where /tmp is private.
+        m_fixture = std::make_unique<PidFileFixture>();
+        QVERIFY(m_fixture->isValid());
     }
     void init() { QFile::remove(PidFile(roleName, true).path()); }
 
@@ -83,7 +86,7 @@ private slots:
     }
 
 private:
-    PidFileFixture m_fixture;
+    std::unique_ptr<PidFileFixture> m_fixture;
 };
 
 TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_PidFileWait, pidNamespace(PrivateNamespaces::PrivateTmp))

@@ -61,6 +61,15 @@ struct ShutdownRun
     QProcess process;
 };
 
+// The three signals that start a shutdown.
+void addSignalRows()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
 } // namespace
 
 class tst_ShutdownGroup : public QObject
@@ -70,24 +79,28 @@ class tst_ShutdownGroup : public QObject
 private slots:
     void initTestCase() { TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES(); }
 
+    void signalWithoutMembers_data() { addSignalRows(); }
     void signalWithoutMembers()
     {
+        QFETCH(int, signal);
         ShutdownRun run({ QStringLiteral("signal") });
         QCOMPARE(run.line(), QByteArray("ready"));
-        run.sendSignal(SIGTERM);
-        QVERIFY(run.diedBy(SIGTERM));
+        run.sendSignal(signal);
+        QVERIFY(run.diedBy(signal));
         QCOMPARE(run.process.readAllStandardOutput(), QByteArray());
     }
 
+    void signalWithMember_data() { addSignalRows(); }
     void signalWithMember()
     {
+        QFETCH(int, signal);
         ShutdownRun run({ QStringLiteral("signal"), QStringLiteral("200") });
         QCOMPARE(run.line(), QByteArray("ready"));
         QElapsedTimer clock;
         clock.start();
-        run.sendSignal(SIGTERM);
+        run.sendSignal(signal);
         QCOMPARE(run.line(), QByteArray("doShutdown"));
-        QVERIFY(run.diedBy(SIGTERM));
+        QVERIFY(run.diedBy(signal));
         QVERIFY(clock.elapsed() >= 190);
         // The loop ended and the signal was raised again before exec() could return.
         QCOMPARE(run.process.readAllStandardOutput(), QByteArray());

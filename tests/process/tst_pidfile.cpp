@@ -7,7 +7,9 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -77,6 +79,8 @@ private slots:
         QTest::newRow("negative pid") << "negative" << false << true << false;
         QTest::newRow("side file 5 s old") << "side 5" << true << false << false;
         QTest::newRow("side file 10 s old") << "side 10" << true << false << true;
+        // Old, but its holder is alive and still examining: it must not be taken away.
+        QTest::newRow("side file 20 s old, held") << "side 20 held" << true << false << false;
         QTest::newRow("alternate only, live") << "alternate live" << true << true << true;
         QTest::newRow("alternate only, dead") << "alternate dead" << true << false << true;
     }
@@ -104,6 +108,7 @@ private slots:
             { "negative", { path, "-1\n" } },
             { "side 5", { path, PidFileFixture::ownerText(PidFileFixture::deadPid, true) } },
             { "side 10", { path, PidFileFixture::ownerText(PidFileFixture::deadPid, true) } },
+            { "side 20 held", { path, PidFileFixture::ownerText(PidFileFixture::deadPid, true) } },
             { "alternate live",
                 { pidFile.alternatePath(), PidFileFixture::ownerText(live, true) } },
             { "alternate dead",
@@ -116,7 +121,15 @@ private slots:
                 file.first, file.second, setup.endsWith(QLatin1String("old")) ? 20 : 0));
         }
         if (setup.startsWith(QLatin1String("side")))
-            QVERIFY(PidFileFixture::writeFile(side, QByteArray(), setup.mid(5).toInt()));
+            QVERIFY(PidFileFixture::writeFile(side, QByteArray(), setup.mid(5, 2).toInt()));
+        const bool held = setup.endsWith(QLatin1String("held"));
+        const int holder = held ? open(QFile::encodeName(side).constData(), O_RDONLY) : -1;
+        if (held)
+            QCOMPARE(flock(holder, LOCK_EX), 0);
+        const auto release = qScopeGuard([holder] {
+            if (holder >= 0)
+                close(holder);
+        });
         const QByteArray before = PidFileFixture::contents(path);
         const bool fileBefore = QFileInfo::exists(path);
 
@@ -130,7 +143,7 @@ private slots:
         if (setup == QLatin1String("side 10"))
             QVERIFY(clock.elapsed() >= 1000);
         // A side file is gone unless a fresh one kept this process out.
-        QCOMPARE(QFileInfo::exists(side), setup == QLatin1String("side 5"));
+        QCOMPARE(QFileInfo::exists(side), setup == QLatin1String("side 5") || held);
         if (locks) {
             QCOMPARE(
                 PidFileFixture::contents(path), PidFileFixture::ownerText(int(getpid()), withHost));

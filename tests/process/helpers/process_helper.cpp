@@ -1,0 +1,293 @@
+// The tests' victims and the parts that must run in a process of their own. The first argument
+// names the mode:
+//   wait-eof                      exits when its standard input ends
+//   ignore-term                   ignores SIGTERM, prints "ready", exits at the end of input
+//   keeper children N [ignore-term] | tree | zombie | exit-after MS
+//                                 starts victims as its children, prints their pids on one line
+//                                 and reaps them (not in zombie mode) until its input ends,
+//                                 then kills what is left of them
+//   node NAME CHILD...            one node of the tree (CHILD is "name" or "name:grandchild")
+//   pidfile NAME WITHHOST FORCE   locks a pid file, prints "locked" or "refused", holds it until
+//                                 the input ends, then prints "unlocked" or "destroyed"
+//   shutdown KIND [MS]            a shutdown group with signal handlers, see runShutdown
+//   watchdog BLOCK_MS             an event-loop watchdog and one event handler that blocks
+#include "eventloopwatchdog.h"
+#include "pidfile.h"
+#include "procinfo.h"
+#include "qshutdown.h"
+#include "qshutdowngroup.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void say(const std::string &line)
+{
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            _exit(3);
+        done += size_t(n);
+    }
+}
+
+// True at the end of input; false when the timeout passed first.
+bool inputEnded(int timeoutMs)
+{
+    pollfd fd { STDIN_FILENO, POLLIN, 0 };
+    const int ready = poll(&fd, 1, timeoutMs);
+    if (ready <= 0)
+        return false;
+    char buffer[256];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+}
+
+void waitForEndOfInput()
+{
+    while (!inputEnded(-1)) { }
+}
+
+[[noreturn]] void sleepForEver()
+{
+    for (;;)
+        pause();
+}
+
+pid_t spawnSelf(const char *self, const std::vector<std::string> &args, int stdoutFd)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    if (stdoutFd >= 0)
+        dup2(stdoutFd, STDOUT_FILENO);
+    std::vector<char *> argv { const_cast<char *>(self) };
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(self, argv.data());
+    _exit(127);
+}
+
+int runNode(const char *self, int argc, char *argv[])
+{
+    // The children report to the same output as this node.
+    for (int i = 3; i < argc; ++i) {
+        const std::string spec = argv[i];
+        std::vector<std::string> args { "node" };
+        size_t from = 0;
+        for (;;) {
+            const size_t colon = spec.find(':', from);
+            args.push_back(spec.substr(from, colon == std::string::npos ? colon : colon - from));
+            if (colon == std::string::npos)
+                break;
+            from = colon + 1;
+        }
+        spawnSelf(self, args, -1);
+    }
+    say(std::string(argv[2]) + "=" + std::to_string(getpid()));
+    sleepForEver();
+}
+
+int runKeeper(const char *self, int argc, char *argv[])
+{
+    // Orphaned victims come back to the keeper rather than to the test program.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const std::string kind = argc > 2 ? argv[2] : "";
+    std::vector<pid_t> victims;
+    std::string line;
+    bool reap = true;
+    if (kind == "children" && argc > 3) {
+        const bool ignoreTerm = argc > 4 && std::strcmp(argv[4], "ignore-term") == 0;
+        // Ignored before the fork, so no victim is seen before it ignores TERM.
+        if (ignoreTerm)
+            signal(SIGTERM, SIG_IGN);
+        for (int i = 0, n = std::atoi(argv[3]); i < n; ++i) {
+            const pid_t child = fork();
+            if (child == 0)
+                sleepForEver();
+            victims.push_back(child);
+        }
+        signal(SIGTERM, SIG_DFL);
+    } else if (kind == "tree") {
+        int nodes[2];
+        if (pipe(nodes) < 0)
+            return 2;
+        victims.push_back(spawnSelf(self, { "node", "R", "A:C", "B" }, nodes[1]));
+        close(nodes[1]);
+        // R, A, B and C each report one line once they run.
+        FILE *reports = fdopen(nodes[0], "r");
+        char report[64];
+        for (int i = 0; i < 4 && fgets(report, sizeof report, reports); ++i) {
+            std::string entry = report;
+            entry.erase(entry.find_last_not_of('\n') + 1);
+            line += (line.empty() ? "" : " ") + entry;
+        }
+        fclose(reports);
+    } else if (kind == "zombie") {
+        reap = false;
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        victims.push_back(child);
+    } else if (kind == "exit-after" && argc > 3) {
+        const int ms = std::atoi(argv[3]);
+        const pid_t child = fork();
+        if (child == 0) {
+            usleep(useconds_t(ms) * 1000);
+            _exit(0);
+        }
+        victims.push_back(child);
+    } else {
+        return 2;
+    }
+    if (line.empty()) {
+        for (pid_t victim : victims)
+            line += (line.empty() ? "" : " ") + std::to_string(victim);
+    }
+    say(line);
+    while (!inputEnded(50)) {
+        while (reap && waitpid(-1, nullptr, WNOHANG) > 0) { }
+    }
+    // Only this keeper's own descendants: a victim's pid may belong to another process by now.
+    const QList<int> descendants = descendantPids(getpid());
+    for (int i = 1; i < descendants.size(); ++i)
+        kill(descendants.at(i), SIGKILL);
+    return 0;
+}
+
+int runPidFile(int argc, char *argv[])
+{
+    if (argc < 5)
+        return 2;
+    PidFile file(QString::fromLocal8Bit(argv[2]), std::strcmp(argv[3], "1") == 0);
+    const bool locked = file.lock(std::strcmp(argv[4], "1") == 0);
+    say(locked ? "locked" : "refused");
+    waitForEndOfInput();
+    if (argc > 5 && std::strcmp(argv[5], "unlock") == 0)
+        say(file.unlock() ? "unlocked" : "not unlocked");
+    return 0;
+}
+
+// A participant that reports "doShutdown" and completes after MS milliseconds (-1: never).
+class Participant : public QObject, public QShutdown
+{
+public:
+    explicit Participant(int completeAfterMs)
+        : m_completeAfterMs(completeAfterMs)
+    { }
+
+protected:
+    void doShutdown(bool) override
+    {
+        say("doShutdown");
+        if (m_completeAfterMs >= 0)
+            QTimer::singleShot(m_completeAfterMs, this, [this] { shutdownComplete(); });
+    }
+
+private:
+    int m_completeAfterMs;
+};
+
+// KIND: "signal" (handlers installed, members per MS: none when absent, never completing for -1),
+// "error" (errorShutdown() with exitWhenDone), "error-signal" (errorShutdown(), then
+// signalShutdown(SIGTERM)).
+int runShutdown(int argc, char *argv[])
+{
+    const std::string kind = argc > 2 ? argv[2] : "";
+    QShutdownGroup *group = QShutdownGroup::defaultGroup();
+    group->setExitWhenDone(true);
+    Participant *member = nullptr;
+    if (argc > 3)
+        member = new Participant(std::atoi(argv[3]));
+    installShutdownSignalHandlers(group);
+    if (kind == "error") {
+        QTimer::singleShot(0, group, [group] { group->errorShutdown(); });
+    } else if (kind == "error-signal") {
+        QTimer::singleShot(0, group, [group] {
+            group->errorShutdown();
+            group->signalShutdown(SIGTERM);
+        });
+    } else if (kind != "signal") {
+        return 2;
+    }
+    say("ready");
+    const int result = group->exec();
+    say("exec returned " + std::to_string(result));
+    delete member;
+    return result;
+}
+
+int runWatchdog(int argc, char *argv[])
+{
+    if (argc < 3)
+        return 2;
+    const int blockMs = std::atoi(argv[2]);
+    EventLoopWatchdog watchdog;
+    QTimer::singleShot(0, [blockMs] {
+        say("blocking");
+        usleep(useconds_t(blockMs) * 1000);
+        say("survived");
+        QCoreApplication::exit(0);
+    });
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2)
+        return 2;
+    const std::string mode = argv[1];
+    const char *self = "/proc/self/exe";
+    char selfPath[4096];
+    const ssize_t length = readlink(self, selfPath, sizeof selfPath - 1);
+    if (length > 0) {
+        selfPath[length] = '\0';
+        self = selfPath;
+    }
+    if (mode == "wait-eof") {
+        waitForEndOfInput();
+        return 0;
+    }
+    if (mode == "ignore-term") {
+        signal(SIGTERM, SIG_IGN);
+        say("ready");
+        waitForEndOfInput();
+        return 0;
+    }
+    if (mode == "keeper")
+        return runKeeper(self, argc, argv);
+    if (mode == "node")
+        return runNode(self, argc, argv);
+    // The glib event dispatcher signals aboutToBlock() before each pass but awake() only for
+    // passes that may not wait, so the watchdog would never be armed inside a handler.
+    if (mode == "watchdog")
+        qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    if (mode == "pidfile")
+        return runPidFile(argc, argv);
+    if (mode == "shutdown")
+        return runShutdown(argc, argv);
+    if (mode == "watchdog")
+        return runWatchdog(argc, argv);
+    return 2;
+}

@@ -1,0 +1,2 @@
+process_test_uses_helper(${test_name})
+set_tests_properties(${test_name} PROPERTIES LABELS slow)

@@ -1,0 +1,1 @@
+process_test_uses_helper(${test_name})

@@ -1,0 +1,206 @@
+#include "pipehandler.h"
+#include "privatenamespaces.h"
+#include "procinfo.h"
+#include "qprocessgroupprocess.h"
+#include "victims.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// A handler around cat(1): what goes to its input comes back on its output.
+class CatHandler : public PipeHandler
+{
+public:
+    bool startChild() override
+    {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        char cat[] = "/bin/cat";
+        char *argv[] = { cat, nullptr };
+        pid_t child = 0;
+        const int spawned = posix_spawn(&child, cat, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int fd : { in[0], out[1], err[1] })
+            close(fd);
+        if (spawned != 0)
+            return false;
+        m_standardInput.open(in[1], QIODevice::WriteOnly);
+        m_standardOutput.open(out[0], QIODevice::ReadOnly);
+        m_standardError.open(err[0], QIODevice::ReadOnly);
+        setPid(child);
+        return true;
+    }
+    void stopChild() override { closeWriteChannel(); }
+
+    ProcessWatcher &watcher() { return m_watcher; }
+    QPipeReader &output() { return m_standardOutput; }
+};
+
+// The handler's destructor sleeps half a second: keep it out of the measured parts.
+using Handler = std::unique_ptr<CatHandler>;
+
+} // namespace
+
+class tst_PipeHandler : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES(); }
+
+    void processGroup_data()
+    {
+        QTest::addColumn<int>("group");
+        QTest::newRow("caller's group") << -1;
+        QTest::newRow("new group") << 0;
+        QTest::newRow("existing group") << 1;
+    }
+    void processGroup()
+    {
+        QFETCH(int, group);
+        QProcessGroupProcess leader;
+        leader.setProcessGroup(0);
+        QVERIFY(startHelper(&leader, { QStringLiteral("wait-eof") }));
+        const int leaderPid = int(leader.processId());
+        QTRY_COMPARE_WITH_TIMEOUT(int(getpgid(leaderPid)), leaderPid, 5000);
+
+        QProcessGroupProcess process;
+        const int wanted = group == 1 ? leaderPid : group;
+        process.setProcessGroup(wanted);
+        QVERIFY(startHelper(&process, { QStringLiteral("wait-eof") }));
+        const int pid = int(process.processId());
+        const int expected = group == -1 ? int(getpgrp()) : group == 0 ? pid : leaderPid;
+        QTRY_COMPARE_WITH_TIMEOUT(int(getpgid(pid)), expected, 5000);
+        stopHelper(&process);
+        stopHelper(&leader);
+    }
+
+    void catRoundTrip()
+    {
+        Handler handler = std::make_unique<CatHandler>();
+        QSignalSpy output(handler.get(), &PipeHandler::readyReadStandardOutput);
+        QSignalSpy exited(handler.get(), &PipeHandler::exited);
+        QVERIFY(!handler->write("early\n"));
+        QVERIFY(!handler->flush());
+        QVERIFY(handler->startChild());
+        const int pid = handler->pid();
+        QVERIFY(pid > 0);
+        QVERIFY(handler->isRunning(true));
+        QVERIFY(handler->readersEnabled());
+        QVERIFY(handler->write("hello\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(output.count() > 0, 10000);
+        QCOMPARE(handler->output().readAll(), QByteArray("hello\n"));
+
+        // cat ends at the end of its input and stays a zombie until reaped: that is an exit.
+        handler->stopChild();
+        QTRY_COMPARE_WITH_TIMEOUT(exited.count(), 1, 10000);
+        QVERIFY(!handler->isRunning(false));
+        QVERIFY(processExists(pid));
+        QCOMPARE(waitpid(pid, nullptr, 0), pid);
+        handler->closeAll();
+        QVERIFY(!handler->write("late\n"));
+        handler->setReadersEnabled(false);
+        QVERIFY(!handler->readersEnabled());
+    }
+
+    void setPidZero()
+    {
+        Handler handler = std::make_unique<CatHandler>();
+        QSignalSpy exited(handler.get(), &PipeHandler::exited);
+        handler->setPid(0);
+        QVERIFY(!handler->isRunning(true));
+        QVERIFY(!handler->watcher().isActive());
+        QTest::qWait(1500);
+        QCOMPARE(exited.count(), 0);
+        QElapsedTimer clock;
+        clock.start();
+        handler.reset();
+        QVERIFY(clock.elapsed() >= 500);
+    }
+
+    void setPidGone()
+    {
+        Keeper keeper({ QStringLiteral("exit-after"), QStringLiteral("0") });
+        QCOMPARE(keeper.pids.size(), 1);
+        const int pid = keeper.pids.first();
+        QTRY_VERIFY_WITH_TIMEOUT(!processExists(pid), 10000);
+        Handler handler = std::make_unique<CatHandler>();
+        QSignalSpy exited(handler.get(), &PipeHandler::exited);
+        handler->setPid(pid);
+        QCOMPARE(exited.count(), 1);
+        QVERIFY(!handler->isRunning(false));
+        // The watcher's next poll must not report the same end again.
+        QTest::qWait(2500);
+        QCOMPARE(exited.count(), 1);
+    }
+
+    void negativePidSignalsNobody()
+    {
+        Keeper keeper({ QStringLiteral("children"), QStringLiteral("1") });
+        QCOMPARE(keeper.pids.size(), 1);
+        {
+            Handler handler = std::make_unique<CatHandler>();
+            handler->attachPid(-1);
+            QCOMPARE(handler->pid(), -1);
+            QVERIFY(!handler->isRunning(false));
+            QVERIFY(!handler->watcher().isActive());
+            handler->sendSignal(SIGKILL);
+            QElapsedTimer clock;
+            clock.start();
+            handler.reset();
+            QVERIFY(clock.elapsed() >= 500);
+        }
+        QTest::qWait(300);
+        QVERIFY(isProcessAlive(keeper.pids.first()));
+        QCOMPARE(keeper.process.state(), QProcess::Running);
+    }
+
+    void attachLiveAndDestroy()
+    {
+        std::unique_ptr<QProcess> victim = std::make_unique<QProcess>();
+        QVERIFY(startHelper(victim.get(), { QStringLiteral("ignore-term") }));
+        QCOMPARE(readLineBefore(victim.get(), QDeadlineTimer(10000)), QByteArray("ready"));
+        Handler handler = std::make_unique<CatHandler>();
+        handler->attachPid(int(victim->processId()));
+        QVERIFY(handler->isRunning(false));
+        QVERIFY(handler->watcher().isActive());
+        // TERM is ignored; the KILL half a second later is not.
+        handler.reset();
+        QVERIFY(victim->waitForFinished(10000));
+        QCOMPARE(victim->exitStatus(), QProcess::CrashExit);
+    }
+
+    void setCloseOnExec()
+    {
+        int fds[2];
+        QCOMPARE(pipe(fds), 0);
+        QCOMPARE(PipeHandler::setCloseOnExec(fds[0], true), 0);
+        QCOMPARE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        QCOMPARE(PipeHandler::setCloseOnExec(fds[0], true), FD_CLOEXEC);
+        QCOMPARE(PipeHandler::setCloseOnExec(fds[0], false), 0);
+        QCOMPARE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+        QCOMPARE(PipeHandler::setCloseOnExec(fds[0], false), 0);
+        close(fds[0]);
+        close(fds[1]);
+        QCOMPARE(PipeHandler::setCloseOnExec(fds[0], true), -1);
+    }
+};
+
+TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_PipeHandler, pidNamespace())
+#include "tst_pipehandler.moc"

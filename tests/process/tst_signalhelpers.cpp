@@ -1,0 +1,209 @@
+#include "eventloopwatchdog.h"
+#include "privatenamespaces.h"
+#include "releasesemaphore.h"
+#include "scopedenvironment.h"
+#include "signalnotifier.h"
+#include "victims.h"
+#include "waitforsignal.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+SignalNotifier *handlerNotifier = nullptr;
+
+void notifyFromHandler(int)
+{
+    handlerNotifier->notify();
+}
+
+QSet<QString> openDescriptors()
+{
+    const QStringList names
+        = QDir(QStringLiteral("/proc/self/fd"))
+              .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    return QSet<QString>(names.begin(), names.end());
+}
+
+class Emitter : public QObject
+{
+    Q_OBJECT
+signals:
+    void fire();
+};
+
+} // namespace
+
+class tst_SignalHelpers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES(); }
+
+    void notifications()
+    {
+        SignalNotifier notifier;
+        QVERIFY(notifier.isValid());
+        QSignalSpy activated(&notifier, &SignalNotifier::activated);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(notifier.notify());
+        QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 3, 5000);
+        QTest::qWait(100);
+        QCOMPARE(activated.count(), 3);
+
+        // From inside a signal handler.
+        handlerNotifier = &notifier;
+        struct sigaction action = {};
+        action.sa_handler = notifyFromHandler;
+        sigemptyset(&action.sa_mask);
+        struct sigaction previous = {};
+        QCOMPARE(sigaction(SIGUSR1, &action, &previous), 0);
+        QCOMPARE(raise(SIGUSR1), 0);
+        sigaction(SIGUSR1, &previous, nullptr);
+        handlerNotifier = nullptr;
+        QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 4, 5000);
+    }
+
+    void fullPipeDoesNotBlock()
+    {
+        const QSet<QString> before = openDescriptors();
+        SignalNotifier notifier;
+        const QSet<QString> pipe = openDescriptors() - before;
+        QCOMPARE(pipe.size(), 2);
+        // Neither end may leak into programs started later, nor block a signal handler.
+        for (const QString &fd : pipe) {
+            QVERIFY(fcntl(fd.toInt(), F_GETFD) & FD_CLOEXEC);
+            QVERIFY(fcntl(fd.toInt(), F_GETFL) & O_NONBLOCK);
+        }
+        int written = 0;
+        while (notifier.notify()) {
+            // A pipe holds at most 1 MiB by default.
+            QVERIFY(++written < 2 * 1024 * 1024);
+        }
+        QVERIFY(written > 0);
+        QCOMPARE(notifier.errorString(), QString::fromLatin1(strerror(EAGAIN)));
+    }
+
+    void pipeFailure()
+    {
+        rlimit saved;
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &none), 0);
+        const QString text = QStringLiteral("Could not open a pipe for signal monitoring.  The "
+                                            "error was: %1")
+                                 .arg(QString::fromLatin1(strerror(EMFILE)));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(text));
+        SignalNotifier notifier;
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY(!notifier.isValid());
+        QVERIFY(!notifier.notify());
+        QCOMPARE(notifier.errorString(), QString::fromLatin1(strerror(EMFILE)));
+    }
+
+    void waitForSignalAcrossThreads()
+    {
+        WaitForSignal waiter;
+        std::atomic<bool> woken { false };
+        std::thread sleeper([&] {
+            waiter.wait();
+            woken = true;
+        });
+        // A wake reaches only a thread already waiting, so keep waking until it has.
+        QDeadlineTimer deadline(10000);
+        while (!woken && !deadline.hasExpired()) {
+            waiter.wakeOne();
+            QTest::qSleep(10);
+        }
+        sleeper.join();
+        QVERIFY(woken);
+    }
+
+    void releaseSemaphoreAcrossThreads()
+    {
+        QSemaphore semaphore;
+        ReleaseSemaphore releaser(&semaphore);
+        std::atomic<bool> acquired { false };
+        std::thread taker([&] {
+            semaphore.acquire(3);
+            acquired = true;
+        });
+        QThread emitterThread;
+        Emitter emitter;
+        emitter.moveToThread(&emitterThread);
+        connect(&emitter, &Emitter::fire, &releaser, qOverload<>(&ReleaseSemaphore::release));
+        emitterThread.start();
+        QMetaObject::invokeMethod(&emitter, [&emitter] { emit emitter.fire(); });
+        QTRY_COMPARE_WITH_TIMEOUT(semaphore.available(), 1, 5000);
+        QVERIFY(!acquired);
+        releaser.release(2);
+        QTRY_VERIFY_WITH_TIMEOUT(acquired.load(), 10000);
+        taker.join();
+        emitterThread.quit();
+        emitterThread.wait();
+    }
+
+    void watchdogTimeoutSetting_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("timeout");
+        QTest::newRow("unset") << QByteArray() << 10;
+        QTest::newRow("zero") << QByteArray("0") << 0;
+        QTest::newRow("three") << QByteArray("3") << 3;
+        QTest::newRow("not a number") << QByteArray("3s") << 10;
+    }
+    void watchdogTimeoutSetting()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, timeout);
+        ScopedEnvironment environment;
+        environment.unsetSetting("EVENT_LOOP_WATCHDOG_TIMEOUT");
+        if (!value.isNull())
+            environment.set("TAVEL_EVENT_LOOP_WATCHDOG_TIMEOUT", value);
+        const EventLoopWatchdog watchdog;
+        QCOMPARE(watchdog.timeout(), timeout);
+    }
+
+    // The alarm ends a helper whose event handler blocks for 3 s, unless the watchdog is off.
+    void watchdog_data()
+    {
+        QTest::addColumn<QByteArray>("timeout");
+        QTest::addColumn<bool>("survives");
+        QTest::newRow("1 s") << QByteArray("1") << false;
+        QTest::newRow("off") << QByteArray("0") << true;
+    }
+    void watchdog()
+    {
+        QFETCH(QByteArray, timeout);
+        QFETCH(bool, survives);
+        QProcess helper;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(
+            QStringLiteral("TAVEL_EVENT_LOOP_WATCHDOG_TIMEOUT"), QString::fromLatin1(timeout));
+        helper.setProcessEnvironment(environment);
+        QVERIFY(startHelper(&helper, { QStringLiteral("watchdog"), QStringLiteral("3000") }));
+        QCOMPARE(readLineBefore(&helper, QDeadlineTimer(20000)), QByteArray("blocking"));
+        QVERIFY(helper.waitForFinished(20000));
+        if (survives) {
+            QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(helper.exitCode(), 0);
+            QCOMPARE(helper.readAllStandardOutput(), QByteArray("survived\n"));
+        } else {
+            QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+            QCOMPARE(helper.exitCode(), int(SIGALRM));
+            QCOMPARE(helper.readAllStandardOutput(), QByteArray());
+        }
+    }
+};
+
+TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_SignalHelpers, pidNamespace())
+#include "tst_signalhelpers.moc"

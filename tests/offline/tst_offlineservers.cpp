@@ -103,16 +103,20 @@ void tst_OfflineServers::flakyServerIsRetried()
     QFile file(environmentFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> environment = file.readAll().split('\n');
-    QVERIFY(environment.contains("DISPLAY=localhost:1"));
+    // A display whose server failed is not tried again.
+    QVERIFY(environment.contains("DISPLAY=localhost:3"));
     QVERIFY(environment.contains("TAVEL_TARGET_DISPLAY=:0"));
     QVERIFY(environment.contains("TAVEL_TARGET_XAUTHORITY=/home/someone/.Xauthority"));
-    QCOMPARE(m_run->standardOutput().count(
-                 "Could not use X display localhost:1 (Xvfb failed to start) - retry other "
-                 "display ...\n"),
-        2);
+    const QByteArray output = m_run->standardOutput();
+    for (const QByteArray display : { "1", "2" }) {
+        QCOMPARE(output.count("Could not use X display localhost:" + display
+                     + " (Xvfb failed to start) - retry other display ...\n"),
+            1);
+    }
+    QVERIFY(!output.contains("Could not use X display localhost:3"));
 
     QVERIFY(waitForNoOtherProcesses());
-    QCOMPARE(authorityFiles(), QStringList());
+    QCOMPARE(displayLeftovers(), QStringList());
 }
 
 void tst_OfflineServers::slowServerIsReachedInThirdAttempt()

@@ -4,6 +4,9 @@
 //   env FILE          writes its environment to FILE, then waits for end-of-file on stdin
 //   xopen             0 when the display in DISPLAY opens, 3 when it does not
 //   xopen-nocookie    the same without any authority entry
+//   deaf-to-sigint PROGRAM ARGS...
+//                     runs PROGRAM with SIGINT blocked, which survives exec and the handler a
+//                     server installs: a server that ignores SIGINT
 #include <X11/Xlib.h>
 
 #include <cerrno>
@@ -75,6 +78,15 @@ int main(int argc, char *argv[])
         return writeEnvironment(argv[2]);
     if (mode == "xopen")
         return openDisplay();
+    if (mode == "deaf-to-sigint" && argc >= 3) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        execv(argv[2], argv + 2);
+        perror(argv[2]);
+        return 2;
+    }
     if (mode == "xopen-nocookie") {
         setenv("XAUTHORITY", "/dev/null", 1);
         return openDisplay();

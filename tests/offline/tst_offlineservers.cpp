@@ -21,6 +21,7 @@ private slots:
     void missingServerEndsAfterBoundedAttempts();
     void flakyServerIsRetried();
     void slowServerIsReachedInThirdAttempt();
+    void serverWithoutIpv4PortEndsAtOnce();
 
 private:
     int runProgram(const QByteArray &setting);
@@ -131,6 +132,34 @@ void tst_OfflineServers::slowServerIsReachedInThirdAttempt()
     QVERIFY2(output.contains("Connection attempt 2 to X display\n"), output.constData());
     QVERIFY2(!output.contains("Connection attempt 3"), output.constData());
     QVERIFY(!output.contains("retry other display"));
+}
+
+// The first server finds its IPv4 port taken (as by another launcher's probe) and must end at
+// once rather than serve a display that "localhost" never reaches.
+void tst_OfflineServers::serverWithoutIpv4PortEndsAtOnce()
+{
+    const QByteArray mark = QFile::encodeName(m_layout->path(QStringLiteral("port-lost")));
+    QVERIFY(m_layout->installServerScript("#!/bin/sh\nif [ ! -e '" + mark + "' ]; then\n  : > '"
+        + mark + "'\n  exec '" + QFile::encodeName(probeProgram())
+        + "' holding-port 6001 @SHIPPED@ \"$@\"\nfi\nexec @SHIPPED@ \"$@\"\n"));
+
+    const QString environmentFile = m_layout->path(QStringLiteral("environment"));
+    m_run = std::make_unique<LauncherRun>(m_layout->launcher(),
+        QStringList { probeProgram(), QStringLiteral("env"), environmentFile },
+        QMap<QByteArray, QByteArray> { { "TAVEL_OFFLINE_LAUNCHER_LOG", "debug" } });
+    QVERIFY(m_run->waitForFinished());
+    QVERIFY2(WIFEXITED(m_run->status()) && WEXITSTATUS(m_run->status()) == 0,
+        m_run->standardError().constData());
+    const QByteArray output = m_run->standardOutput();
+    QVERIFY2(output.contains("Could not use X display localhost:1 (Xvfb failed to start) - retry "
+                             "other display ...\n"),
+        output.constData());
+    QFile file(environmentFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().split('\n').contains("DISPLAY=localhost:2"));
+
+    QVERIFY(waitForNoOtherProcesses());
+    QCOMPARE(displayLeftovers(), QStringList());
 }
 
 TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_OfflineServers, offlineTestNamespaces())

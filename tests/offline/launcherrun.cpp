@@ -102,7 +102,8 @@ LauncherRun::LauncherRun(const QString &launcher, const QStringList &arguments,
     QList<QByteArray> envStorage;
     for (char **entry = environ; *entry; ++entry) {
         const QByteArray text(*entry);
-        if (!isLauncherSetting(text))
+        // A variable of this run replaces the test's own: the first of a name is the one read.
+        if (!isLauncherSetting(text) && !environment.contains(text.left(text.indexOf('='))))
             envStorage.append(text);
     }
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)

@@ -130,6 +130,7 @@ private slots:
     void exitStatusPassedOn_data();
     void exitStatusPassedOn();
     void exitStatusWithChildSignalIgnored();
+    void failedWaitIsNoSuccess();
     void signalMirrored_data();
     void signalMirrored();
     void launcherIgnoresSignalsWhileProgramRuns();
@@ -243,6 +244,22 @@ void tst_Offline::exitStatusWithChildSignalIgnored()
             m_layout->launcher(), probeProgram(), QStringLiteral("exit"), QStringLiteral("7") });
     QVERIFY(run.waitForFinished());
     QVERIFY2(exitedWith(run.status(), 7), run.standardError().constData());
+}
+
+void tst_Offline::failedWaitIsNoSuccess()
+{
+    // A sanitizer runtime would otherwise refuse a library loaded ahead of it.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS")
+        + (qEnvironmentVariableIsEmpty("ASAN_OPTIONS") ? "" : ":") + "verify_asan_link_order=0";
+    LauncherRun run(m_layout->launcher(),
+        { probeProgram(), QStringLiteral("exit"), QStringLiteral("0") },
+        { { "LD_PRELOAD", QFile::encodeName(failingWaitLibrary()) },
+            { "ASAN_OPTIONS", sanitizerOptions } });
+    QVERIFY(run.waitForFinished());
+    QVERIFY2(exitedWith(run.status(), 42), run.standardError().constData());
+    QCOMPARE(run.standardError(), QByteArray("waitpid: No child processes\n"));
+    QVERIFY(waitForNoOtherProcesses());
+    QCOMPARE(displayLeftovers(), QStringList());
 }
 
 void tst_Offline::signalMirrored_data()

@@ -562,6 +562,7 @@ void tst_Offline::watcherEndsBySignal()
 
     auto run = startWaitingProgram({ { "TAVEL_OFFLINE_LAUNCHER_LOG", "debug" } });
     QVERIFY(run);
+    QCOMPARE(readEnvironmentFile(m_environmentFile).value("DISPLAY"), QByteArray("localhost:1"));
     const QByteArray authority = readEnvironmentFile(m_environmentFile).value("XAUTHORITY");
     QList<pid_t> watchers = livePids(m_layout->launcher());
     watchers.removeAll(run->pid());
@@ -594,6 +595,7 @@ void tst_Offline::serverDeafToSigintIsStopped()
     // Deaf to SIGINT, and so to the watcher's first request, the server must still go.
     auto run = startWaitingProgram();
     QVERIFY(run);
+    QCOMPARE(readEnvironmentFile(m_environmentFile).value("DISPLAY"), QByteArray("localhost:1"));
     const QList<pid_t> servers = livePids(QStringLiteral("/usr/bin/Xvfb"));
     QCOMPARE(servers.size(), 1);
     QVERIFY(signalSet(servers.first(), "SigBlk:") & (1ull << (SIGINT - 1)));

@@ -197,10 +197,29 @@ void tst_OfflineHostile::closedOutput()
 void tst_OfflineHostile::longestHostName()
 {
     QCOMPARE(LauncherRun::longHostName.size(), 64);
+    LauncherRun waiting(m_layout->launcher(),
+        { probeProgram(), QStringLiteral("env"), m_environmentFile }, {}, true,
+        LauncherRun::Breakage::LongHostName);
+    QVERIFY2(pollUntil([this] { return QFile::exists(m_environmentFile); }),
+        waiting.standardError().constData());
+    QCOMPARE(displayOf(m_environmentFile), QByteArray("localhost:1"));
+    // The entry's address, after the family and its own length, is the whole host name.
+    const QStringList authorityFiles
+        = QDir(QStringLiteral("/tmp"))
+              .entryList({ QStringLiteral(".zot-xauthority-*") }, QDir::Files | QDir::Hidden);
+    QCOMPARE(authorityFiles.size(), 1);
+    QFile authority(QStringLiteral("/tmp/") + authorityFiles.first());
+    QVERIFY(authority.open(QIODevice::ReadOnly));
+    QCOMPARE(
+        authority.readAll().mid(2, 2 + 64), QByteArray("\0\x40", 2) + LauncherRun::longHostName);
+    waiting.closeInput();
+    QVERIFY(waiting.waitForFinished());
+    QVERIFY2(exitedWith(waiting.status(), 0), waiting.standardError().constData());
+
+    // The program reaches its display with the cookie written for that host name.
     LauncherRun run(m_layout->launcher(), { probeProgram(), QStringLiteral("xopen") }, {}, false,
         LauncherRun::Breakage::LongHostName);
     QVERIFY(run.waitForFinished());
-    // The program reached its display with the cookie written for that host name.
     QVERIFY2(exitedWith(run.status(), 0), run.standardError().constData());
     QCOMPARE(run.standardError(), QByteArray());
     QVERIFY(waitForNoOtherProcesses());

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -271,6 +272,18 @@ QList<pid_t> otherLivePids()
 bool waitForNoOtherProcesses(int timeoutMs)
 {
     return pollUntil([] { return otherLivePids().isEmpty(); }, timeoutMs);
+}
+
+bool isolateServerState()
+{
+    const char keymapDir[] = "/var/lib/xkb";
+    if (!QFileInfo(QString::fromLatin1(keymapDir)).isDir())
+        return true; // the server then uses /tmp, which is private already
+    if (mount("tmpfs", keymapDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+        qWarning("mounting a tmpfs on %s: %s", keymapDir, strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 bool resetNamespace()

@@ -65,6 +65,10 @@ QList<pid_t> livePids(const QString &executable);
 // launchers left running.
 QList<pid_t> otherLivePids();
 bool waitForNoOtherProcesses(int timeoutMs = 30000);
+// Inside the private namespaces, at the start: servers run as root compile their keyboard maps
+// into files under /var/lib/xkb named after the display, which test programs running at once
+// would share; this gives the program a directory of its own there.
+bool isolateServerState();
 // Between tests: true when everything had ended by itself; then display and authority files
 // in /tmp are removed and anything left is killed, so each test starts from display 1.
 bool resetNamespace();

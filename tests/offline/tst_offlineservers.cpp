@@ -34,6 +34,7 @@ private:
 void tst_OfflineServers::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
+    QVERIFY(isolateServerState());
 }
 
 void tst_OfflineServers::init()

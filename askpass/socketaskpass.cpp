@@ -36,6 +36,16 @@ SocketAskPass::SocketAskPass(const QString &serverName, const QByteArray &prompt
     // leave the loop running for ever.
     connect(this, &QLocalSocket::errorOccurred, this, &SocketAskPass::endWithoutAnswer);
     connect(this, &QLocalSocket::disconnected, this, &SocketAskPass::endWithoutAnswer);
+
+    // A server whose listen queue is full makes Qt retry in a busy loop and then give up without
+    // any signal; only a timer of our own ends that wait.
+    m_connectTimer.setSingleShot(true);
+    m_connectTimer.setInterval(connectTimeoutMs);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        abort();
+        finish(1);
+    });
+    connect(this, &QLocalSocket::connected, &m_connectTimer, &QTimer::stop);
 }
 
 SocketAskPass::~SocketAskPass()
@@ -46,6 +56,7 @@ SocketAskPass::~SocketAskPass()
 
 void SocketAskPass::connectToServer()
 {
+    m_connectTimer.start();
     QLocalSocket::connectToServer(m_serverName, QIODevice::ReadWrite);
 }
 

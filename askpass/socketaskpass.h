@@ -3,9 +3,11 @@
 #include <QByteArray>
 #include <QLocalSocket>
 #include <QString>
+#include <QTimer>
 
 // One prompt, one answer over a local socket. The answer's first byte is the status ("0" for
-// success); the rest is the secret, which goes to standard output and nowhere else.
+// success); the rest is the secret, which goes to standard output and nowhere else. A server
+// answers in one write: what arrives with the first data is the whole answer.
 class SocketAskPass : public QLocalSocket
 {
     Q_OBJECT
@@ -14,6 +16,9 @@ class SocketAskPass : public QLocalSocket
 public:
     SocketAskPass(const QString &serverName, const QByteArray &prompt);
     ~SocketAskPass() override;
+
+    // How long a connection may take before the helper gives up.
+    static constexpr int connectTimeoutMs = 3000;
 
 public slots:
     void connectToServer();
@@ -26,5 +31,6 @@ private:
 
     QString m_serverName;
     QByteArray m_prompt;
+    QTimer m_connectTimer;
     bool m_finished = false;
 };

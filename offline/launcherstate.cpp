@@ -87,6 +87,11 @@ void saveCallerEnvironment()
         callerHasXAuthority = true;
         callerXAuthority = xauthority;
     }
+    // Inherited from an outer launcher, they would name a display this caller does not have.
+    if (!callerHasDisplay && unsetenv("TAVEL_TARGET_DISPLAY") != 0)
+        perror("unsetenv");
+    if (!callerHasXAuthority && unsetenv("TAVEL_TARGET_XAUTHORITY") != 0)
+        perror("unsetenv");
 }
 
 char *formatString(const char *format, ...)
@@ -112,6 +117,25 @@ char *formatString(const char *format, ...)
     return text;
 }
 
+bool setSignalAction(int signalNumber, void (*handler)(int), int flags, int blocked,
+    int alsoBlocked, struct sigaction *previous)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    for (const int signalToBlock : { blocked, alsoBlocked }) {
+        if (signalToBlock > 0)
+            sigaddset(&action.sa_mask, signalToBlock);
+    }
+    if (sigaction(signalNumber, &action, previous) != 0) {
+        perror("sigaction");
+        return false;
+    }
+    return true;
+}
+
 int waitFor(pid_t pid, int action)
 {
     if (action == 1 && kill(pid, SIGINT) != 0)
@@ -120,7 +144,7 @@ int waitFor(pid_t pid, int action)
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             perror("waitpid");
-            break;
+            return waitFailed;
         }
     }
     return status;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
@@ -26,7 +27,14 @@ void saveCallerEnvironment();
 // Returns a malloc'ed text that the caller frees; an empty one when formatting fails.
 char *formatString(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// action 0: wait only; 1: send SIGINT first.
+// sigaction with the handler (or SIG_DFL, SIG_IGN), the flags and up to two signals blocked while
+// the handler runs (0 for none); reports a failure with perror.
+bool setSignalAction(int signalNumber, void (*handler)(int), int flags = 0, int blocked = 0,
+    int alsoBlocked = 0, struct sigaction *previous = nullptr);
+
+// action 0: wait only; 1: send SIGINT first. A failed wait gives waitFailed, which is neither an
+// exit nor a signal.
+const int waitFailed = -1;
 int waitFor(pid_t pid, int action);
 
 // "Error: ", the formatted message, a line feed and the hint.

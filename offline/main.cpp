@@ -19,6 +19,8 @@
 extern char **environ;
 
 // A server that ends early every time (missing, broken) must not keep the launcher busy for ever.
+// A display lost to another launcher's live server does not count: with many launchers at once
+// that is a race, not a broken server.
 static const int maxServerStarts = 10;
 
 void execProgram(int argc, char *argv[])
@@ -56,6 +58,11 @@ bool createPipe(int fds[2])
     return true;
 }
 
+// The caller's dispositions, which the launcher changes for itself and the server and the program
+// get back.
+struct sigaction callerChildAction;
+struct sigaction callerPipeAction;
+
 [[noreturn]] void runIntermediate(
     const int launcherPipe[2], const int serverPipe[2], const char *argv0)
 {
@@ -71,6 +78,8 @@ bool createPipe(int fds[2])
     if (pid > 0)
         _exit(0);
 
+    // Set up before the server exists, so that no notice of it can come too early.
+    relayServerReadiness(serverPipe[1]);
     pid = flushAndFork();
     if (pid < 0) {
         perror("fork");
@@ -78,7 +87,6 @@ bool createPipe(int fds[2])
     }
     if (pid > 0) {
         closeOrExit(serverPipe[0]);
-        closeOrExit(serverPipe[1]);
         setWatchedServer(pid);
         installSignalHandlers();
         watchParent(launcherPipe[0], pid);
@@ -93,11 +101,15 @@ bool createPipe(int fds[2])
         perror("fcntl");
         exit(1);
     }
+    sigaction(SIGPIPE, &callerPipeAction, nullptr);
+    askServerForReadyNotice();
     execXvfb(executableDir(argv0));
 }
 
 [[noreturn]] void mirrorExit(int status)
 {
+    if (status == waitFailed)
+        exit(42);
     if (WIFEXITED(status))
         exit(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
@@ -128,19 +140,17 @@ int main(int argc, char *argv[])
     saveCallerEnvironment();
 
     // An ignored SIGCHLD, inherited from the caller, would make the kernel reap the children and
-    // lose the program's status; the program gets the caller's disposition back.
-    struct sigaction callerChildAction;
-    struct sigaction defaultAction;
-    memset(&defaultAction, 0, sizeof defaultAction);
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    if (sigaction(SIGCHLD, &defaultAction, &callerChildAction) != 0) {
-        perror("sigaction");
+    // lose the program's status. A closed output (a reader such as "head -n 1" that has gone)
+    // must not end launcher or watcher half-way through a diagnostic line. The program gets the
+    // caller's dispositions back.
+    if (!setSignalAction(SIGCHLD, SIG_DFL, 0, 0, 0, &callerChildAction)
+        || !setSignalAction(SIGPIPE, SIG_IGN, 0, 0, 0, &callerPipeAction))
         return 1;
-    }
+    if (!prepareSocketDirectory())
+        return 1;
 
     int launcherPipe[2] = { -1, -1 };
-    for (int start = 0;; ++start) {
+    for (int start = 0;;) {
         if (start == maxServerStarts) {
             reportText("Error: Could not start X server\n");
             return 1;
@@ -191,6 +201,9 @@ int main(int argc, char *argv[])
             diagnostic(
                 "Could not use X display %s (Xvfb failed to start) - retry other display ...",
                 getenv("DISPLAY"));
+        markDisplayFailed(display);
+        if (!isDisplayHeldByLiveServer(display))
+            ++start;
         // The attempt's watcher sees end-of-file and cleans up after its server.
         closeOrExit(launcherPipe[1]);
     }
@@ -201,8 +214,8 @@ int main(int argc, char *argv[])
         return 255;
     }
     if (program == 0) {
-        if (callerChildAction.sa_handler == SIG_IGN)
-            sigaction(SIGCHLD, &callerChildAction, nullptr);
+        sigaction(SIGCHLD, &callerChildAction, nullptr);
+        sigaction(SIGPIPE, &callerPipeAction, nullptr);
         closeOrExit(launcherPipe[1]);
         execProgram(argc, argv);
         exit(1);

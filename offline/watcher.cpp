@@ -1,108 +1,122 @@
 #include "watcher.h"
 
+#include "displayfiles.h"
 #include "launcherstate.h"
 #include "xauthority.h"
-#include "xserver.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
 #include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// The server this watcher forked; read by the signal handler, so set before it is installed.
+// Read by the signal handler, so set before it is installed.
 volatile pid_t watchedServerPid = -1;
+char watchedAuthorityFile[displayPathSize];
 
-const size_t displayPathSize = 4096;
+// How long a server may take to end after each signal before the next, harder one.
+const long stopGraceMs = 2000;
 
 // Everything below runs inside the signal handler too: no stdio, no allocation.
-size_t appendText(char *buffer, size_t used, const char *text)
+
+long elapsedMs(const timespec &since)
 {
-    while (*text && used + 1 < displayPathSize)
-        buffer[used++] = *text++;
-    buffer[used] = '\0';
-    return used;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
 }
 
-size_t appendNumber(char *buffer, size_t used, int number)
+// True once the server has ended and is reaped, or is no child of ours any more.
+bool waitForEnd(pid_t pid, long timeoutMs)
 {
-    char digits[16];
-    size_t count = 0;
-    unsigned value = number < 0 ? 0u : static_cast<unsigned>(number);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value && count < sizeof digits);
-    while (count && used + 1 < displayPathSize)
-        buffer[used++] = digits[--count];
-    buffer[used] = '\0';
-    return used;
-}
-
-void displayPath(char *buffer, const char *prefix, int display, const char *suffix)
-{
-    size_t used = appendText(buffer, 0, prefix);
-    used = appendNumber(buffer, used, display);
-    appendText(buffer, used, suffix);
-}
-
-// The server writes its pid in decimal into the lock; a display this launcher lost to another
-// server holds that server's pid, and its files are not ours to remove.
-bool lockNamesWatchedServer(const char *lockPath)
-{
-    if (watchedServerPid <= 0)
-        return false;
-    int fd;
-    do {
-        fd = open(lockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return false;
-    char text[32];
-    ssize_t length;
-    do {
-        length = read(fd, text, sizeof text - 1);
-    } while (length < 0 && errno == EINTR);
-    close(fd);
-    if (length <= 0)
-        return false;
-
-    long pid = 0;
-    bool digits = false;
-    for (ssize_t i = 0; i < length; ++i) {
-        if (text[i] == ' ' && !digits)
-            continue;
-        if (text[i] < '0' || text[i] > '9')
-            break;
-        digits = true;
-        pid = pid * 10 + (text[i] - '0');
-        if (pid > 0x7fffffffL)
-            return false;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status;
+        const pid_t done = waitpid(pid, &status, timeoutMs < 0 ? 0 : WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return true;
+        if (done == 0) {
+            if (elapsedMs(start) >= timeoutMs)
+                return false;
+            const timespec pause = { 0, 10 * 1000 * 1000 };
+            nanosleep(&pause, nullptr);
+        }
     }
-    return digits && pid == static_cast<long>(watchedServerPid);
 }
 
-void writeDebugLine(int display)
+// A server that ignores a signal, or hangs, must not keep the watcher (and the display) for ever.
+void stopServer(pid_t pid, const int *signals, size_t count)
 {
-    char line[displayPathSize];
-    size_t used = appendText(line, 0, "Cleaning up /tmp/.X");
-    used = appendNumber(line, used, display);
-    used = appendText(line, used, "-lock etc.\n");
-    size_t done = 0;
-    while (done < used) {
-        const ssize_t written = write(STDOUT_FILENO, line + done, used - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
-        done += static_cast<size_t>(written);
+    for (size_t i = 0; i < count; ++i) {
+        kill(pid, signals[i]);
+        if (waitForEnd(pid, signals[i] == SIGKILL ? -1 : stopGraceMs))
+            return;
     }
+}
+
+volatile int relayFd = -1;
+
+void closeRelay()
+{
+    const int fd = relayFd;
+    relayFd = -1;
+    if (fd >= 0)
+        close(fd);
+}
+
+void onServerReady(int)
+{
+    const int savedErrno = errno;
+    const int fd = relayFd;
+    if (fd >= 0) {
+        const char notice = '1';
+        ssize_t written;
+        do {
+            written = write(fd, &notice, 1);
+        } while (written < 0 && errno == EINTR);
+    }
+    closeRelay();
+    errno = savedErrno;
+}
+
+void onServerEnded(int)
+{
+    const int savedErrno = errno;
+    closeRelay();
+    errno = savedErrno;
+}
+
+bool setRelayHandler(int signalNumber, void (*handler)(int))
+{
+    const int flags = SA_RESTART | (signalNumber == SIGCHLD ? SA_NOCLDSTOP : 0);
+    return setSignalAction(signalNumber, handler, flags, SIGUSR1, SIGCHLD);
+}
+
+bool lockNamesWatchedServer(int display)
+{
+    return watchedServerPid > 0 && lockPid(display) == watchedServerPid;
 }
 
 } // namespace
+
+void relayServerReadiness(int serverPipeWriteFd)
+{
+    relayFd = serverPipeWriteFd;
+    // Without the relay the launcher still reaches the server, only after the full waits.
+    if (!setRelayHandler(SIGUSR1, onServerReady) || !setRelayHandler(SIGCHLD, onServerEnded))
+        closeRelay();
+}
+
+void askServerForReadyNotice()
+{
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGUSR1, SIG_IGN);
+}
 
 void watchParent(int launcherPipeReadFd, pid_t serverPid)
 {
@@ -118,31 +132,36 @@ void watchParent(int launcherPipeReadFd, pid_t serverPid)
             break;
         }
     }
-    waitFor(serverPid, 1);
+    static const int stopSignals[] = { SIGINT, SIGTERM, SIGKILL };
+    stopServer(serverPid, stopSignals, sizeof stopSignals / sizeof *stopSignals);
     removeXAuthority();
 }
 
 void setWatchedServer(pid_t serverPid)
 {
     watchedServerPid = serverPid;
+    watchedAuthorityFile[0] = '\0';
+    if (authorityFile.size() < sizeof watchedAuthorityFile)
+        memcpy(watchedAuthorityFile, authorityFile.c_str(), authorityFile.size() + 1);
 }
 
 void installSignalHandlers()
 {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    if (sigaction(SIGINT, &action, nullptr) != 0)
-        perror("sigaction");
-    if (sigaction(SIGTERM, &action, nullptr) != 0)
-        perror("sigaction");
+    // The other signal waits until this one's clean-up is done.
+    for (const int signalNumber : { SIGINT, SIGTERM })
+        setSignalAction(signalNumber, onSignal, SA_RESETHAND, SIGINT, SIGTERM);
 }
 
 void onSignal(int signalNumber)
 {
     const int savedErrno = errno;
+    // Ending by the signal, the watcher still takes its server and its live cookie with it.
+    if (watchedServerPid > 0) {
+        static const int stopSignals[] = { SIGTERM, SIGKILL };
+        stopServer(watchedServerPid, stopSignals, sizeof stopSignals / sizeof *stopSignals);
+    }
+    if (watchedAuthorityFile[0] && unlink(watchedAuthorityFile) == 0 && debugFlag)
+        writeSafeLine("Unlink X authority file ", watchedAuthorityFile);
     cleanupDisplayFiles();
     errno = savedErrno;
     raise(signalNumber);
@@ -153,16 +172,18 @@ void cleanupDisplayFiles()
     const int display = serverDisplay;
     if (display < 0)
         return;
-    if (debugFlag)
-        writeDebugLine(display);
-
-    char lockPath[displayPathSize];
-    displayPath(lockPath, "/tmp/.X", display, "-lock");
-    if (!lockNamesWatchedServer(lockPath))
-        return;
-
     char path[displayPathSize];
-    unlink(lockPath);
+    if (debugFlag) {
+        displayPath(path, "Cleaning up /tmp/.X", display, "-lock etc.");
+        writeSafeLine(path, "");
+    }
+
+    // A display this launcher lost to another server holds that server's pid in its lock, and
+    // its files are not ours to remove.
+    if (!lockNamesWatchedServer(display))
+        return;
+    displayPath(path, "/tmp/.X", display, "-lock");
+    unlink(path);
     displayPath(path, "/tmp/.X11-unix/X", display, "");
     unlink(path);
     displayPath(path, "/usr/spool/sockets/X11/", display, "");

@@ -5,6 +5,7 @@
 
 #include <X11/Xauth.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,8 @@ namespace {
 const char authorityTemplate[] = "/tmp/.zot-xauthority-XXXXXX";
 const char cookieName[] = "MIT-MAGIC-COOKIE-1";
 const size_t cookieLength = 16;
-const size_t hostNameSize = 64;
+// Room for the longest name Linux allows and its terminator.
+const size_t hostNameSize = HOST_NAME_MAX + 1;
 
 // Every failure leaves neither the file nor XAUTHORITY behind.
 bool failXAuthority()
@@ -137,9 +139,14 @@ void removeXAuthority()
 {
     if (authorityFile.empty())
         return;
+    // Removed before it is announced: a write to a closed output must not keep the live cookie.
+    const bool removed = unlink(authorityFile.c_str()) == 0;
+    const int unlinkErrno = errno;
     if (debugFlag)
         diagnostic("Unlink X authority file %s", authorityFile.c_str());
-    if (unlink(authorityFile.c_str()) != 0)
+    if (!removed) {
+        errno = unlinkErrno;
         perror(authorityFile.c_str());
+    }
     authorityFile.clear();
 }

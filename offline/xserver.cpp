@@ -82,27 +82,44 @@ void execXvfb(const std::string &launcherDir)
 
 int waitForXServer(int serverPipeReadFd)
 {
+    bool reportedReady = false;
     for (int i = 0; i < connectionAttempts; ++i) {
         if (debugFlag)
             diagnostic("Connection attempt %d to X display", i);
 
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(serverPipeReadFd, &readable);
         timeval timeout {};
         timeout.tv_sec = i * i;
-        // The server's write end is the last one open: readable means the server has ended.
-        int ready;
-        // Linux leaves the remaining time in timeout, so a retry keeps the deadline.
-        do {
-            ready = select(serverPipeReadFd + 1, &readable, nullptr, nullptr, &timeout);
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 0) {
-            perror("select");
-            return 1;
+        // Only the server holds the write end: data is its ready notification, end-of-file its
+        // end. Linux leaves the remaining time in timeout, so a retry keeps the deadline.
+        for (;;) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(serverPipeReadFd, &readable);
+            const int ready = select(serverPipeReadFd + 1, &readable, nullptr, nullptr, &timeout);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
+                perror("select");
+                return 1;
+            }
+            if (ready == 0)
+                break;
+            char notification[64];
+            const ssize_t got = read(serverPipeReadFd, notification, sizeof notification);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                perror("read");
+                return 1;
+            }
+            if (got == 0)
+                return 1;
+            // The rest of a notification split over two reads changes nothing.
+            if (!reportedReady) {
+                reportedReady = true;
+                break;
+            }
         }
-        if (ready > 0)
-            return 1;
 
         if (!debugFlag)
             redirectStderr(devNullFd);

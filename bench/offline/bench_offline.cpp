@@ -1,6 +1,7 @@
 // Times "tavel-offline /bin/true" against "xvfb-run -a /bin/true", alternating, and prints the
-// medians and their ratio. The launcher's own cost is also shown without the waits it must make
-// before each connection attempt (0 s, then 1 s, 4 s, ...), read from its debug lines.
+// medians, their ratio and whether the launcher stays within 1.5 times xvfb-run. Also shown: the
+// connection attempt that reached the server, read from the launcher's debug lines; the waits
+// before attempts (up to 0 s, 1 s, 4 s, ...) end as soon as the server reports that it is ready.
 //
 //   bench_offline [--runs N] [--launcher PATH]
 
@@ -81,8 +82,8 @@ double timeRun(const std::vector<std::string> &command, const std::vector<std::s
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
-// The waits before the attempt that reached the server: the sum of i*i up to the last attempt.
-double prescribedWaits(const char *outputPath)
+// The number of the connection attempt that reached the server, -1 when there is none.
+int lastAttempt(const char *outputPath)
 {
     FILE *file = fopen(outputPath, "r");
     if (!file)
@@ -95,11 +96,10 @@ double prescribedWaits(const char *outputPath)
             last = std::max(last, attempt);
     }
     fclose(file);
-    double seconds = 0;
-    for (int i = 0; i <= last; ++i)
-        seconds += i * i;
-    return seconds;
+    return last;
 }
+
+const double goalRatio = 1.5;
 
 } // namespace
 
@@ -130,7 +130,7 @@ int main(int argc, char *argv[])
     }
     close(outputFd);
 
-    std::vector<double> launcherTimes, overheads, xvfbRunTimes;
+    std::vector<double> launcherTimes, attempts, xvfbRunTimes;
     for (int i = 0; i < runs; ++i) {
         const double launcherTime = timeRun(
             { launcher, "/bin/true" }, { "TAVEL_OFFLINE_LAUNCHER_LOG=debug" }, outputPath);
@@ -142,7 +142,7 @@ int main(int argc, char *argv[])
             return 1;
         }
         launcherTimes.push_back(launcherTime);
-        overheads.push_back(launcherTime - prescribedWaits(outputPath));
+        attempts.push_back(lastAttempt(outputPath));
         xvfbRunTimes.push_back(xvfbRunTime);
     }
     unlink(outputPath);
@@ -153,11 +153,12 @@ int main(int argc, char *argv[])
     printf("tavel-offline /bin/true:  median %.3f s (min %.3f, max %.3f)\n", launcherMedian,
         *std::min_element(launcherTimes.begin(), launcherTimes.end()),
         *std::max_element(launcherTimes.begin(), launcherTimes.end()));
-    printf("  beyond its prescribed connection waits: median %.1f ms\n", median(overheads) * 1000);
+    printf("  connection attempt that reached the server: median %.0f\n", median(attempts));
     printf("xvfb-run -a /bin/true:    median %.3f s (min %.3f, max %.3f)\n", xvfbRunMedian,
         *std::min_element(xvfbRunTimes.begin(), xvfbRunTimes.end()),
         *std::max_element(xvfbRunTimes.begin(), xvfbRunTimes.end()));
-    printf("ratio tavel-offline / xvfb-run: %.2f\n",
-        xvfbRunMedian > 0 ? launcherMedian / xvfbRunMedian : 0.0);
+    const double ratio = xvfbRunMedian > 0 ? launcherMedian / xvfbRunMedian : 0.0;
+    printf("ratio tavel-offline / xvfb-run: %.2f (goal: at most %.1f, %s)\n", ratio, goalRatio,
+        ratio <= goalRatio ? "met" : "missed");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
@@ -355,6 +356,7 @@ void tst_AskPass::endsWithoutAnswer_data()
     QTest::newRow("no socket at the path") << QStringLiteral("absent");
     QTest::newRow("plain file at the path") << QStringLiteral("file");
     QTest::newRow("socket not listening") << QStringLiteral("unbound");
+    QTest::newRow("server never accepts, queue full") << QStringLiteral("full");
 }
 
 void tst_AskPass::endsWithoutAnswer()
@@ -365,6 +367,7 @@ void tst_AskPass::endsWithoutAnswer()
     const QString path = m_dir->filePath(QStringLiteral("other.sock"));
     Settings settings { { tavel, path } };
     ScopedFd bound(-1);
+    ScopedFd filler(-1);
     if (situation == QLatin1String("unset")) {
         settings.clear();
     } else if (situation == QLatin1String("empty")) {
@@ -372,7 +375,7 @@ void tst_AskPass::endsWithoutAnswer()
     } else if (situation == QLatin1String("file")) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-    } else if (situation == QLatin1String("unbound")) {
+    } else if (situation == QLatin1String("unbound") || situation == QLatin1String("full")) {
         // Bound but never listening: connecting is refused.
         bound.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         QVERIFY(bound.get() >= 0);
@@ -382,6 +385,21 @@ void tst_AskPass::endsWithoutAnswer()
         QVERIFY(size_t(encoded.size()) < sizeof(address.sun_path));
         memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
         QCOMPARE(::bind(bound.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        if (situation == QLatin1String("full")) {
+            // A hung server: a queue of one that one waiting connection fills, never accepted.
+            QCOMPARE(::listen(bound.get(), 0), 0);
+            filler.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            QVERIFY(filler.get() >= 0);
+            QCOMPARE(
+                ::connect(filler.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)),
+                0);
+            ScopedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            QVERIFY(probe.get() >= 0);
+            QCOMPARE(
+                ::connect(probe.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)),
+                -1);
+            QCOMPARE(errno, EAGAIN);
+        }
     }
 
     start({ QStringLiteral("Password:") }, settings);

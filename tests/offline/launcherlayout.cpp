@@ -61,3 +61,8 @@ QString probeProgram()
 {
     return QStringLiteral(TAVEL_OFFLINE_PROBE_PATH);
 }
+
+QString failingWaitLibrary()
+{
+    return QStringLiteral(TAVEL_OFFLINE_WAITFAIL_PATH);
+}

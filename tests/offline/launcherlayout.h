@@ -30,3 +30,6 @@ private:
 
 // The program the launcher runs in the tests (helpers/offline_probe).
 QString probeProgram();
+// A library that, preloaded, makes the launcher's wait for its program fail
+// (helpers/offline_waitfail).
+QString failingWaitLibrary();

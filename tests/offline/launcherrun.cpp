@@ -4,10 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryFile>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -56,10 +58,15 @@ QString scratchPath(const char *name)
 }
 
 // Runs in the forked child: system calls only.
-bool breakMounts(LauncherRun::Breakage breakage)
+bool applyBreakage(LauncherRun::Breakage breakage)
 {
-    if (breakage == LauncherRun::Breakage::None)
+    if (breakage == LauncherRun::Breakage::None || breakage == LauncherRun::Breakage::ClosedOutput)
         return true;
+    if (breakage == LauncherRun::Breakage::LongHostName) {
+        const QByteArray &name = LauncherRun::longHostName;
+        return unshare(CLONE_NEWUTS) == 0
+            && sethostname(name.constData(), size_t(name.size())) == 0;
+    }
     if (unshare(CLONE_NEWNS) != 0
         || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
@@ -73,12 +80,16 @@ bool breakMounts(LauncherRun::Breakage breakage)
         return mount("/dev/null", "/dev/null", nullptr, MS_BIND, nullptr) == 0
             && mount(nullptr, "/dev/null", nullptr, MS_REMOUNT | MS_BIND | MS_NODEV, nullptr) == 0;
     case LauncherRun::Breakage::None:
+    case LauncherRun::Breakage::ClosedOutput:
+    case LauncherRun::Breakage::LongHostName:
         break;
     }
     return true;
 }
 
 } // namespace
+
+const QByteArray LauncherRun::longHostName(64, 'h');
 
 LauncherRun::LauncherRun(const QString &launcher, const QStringList &arguments,
     const QMap<QByteArray, QByteArray> &environment, bool withInput, Breakage breakage)
@@ -92,7 +103,8 @@ LauncherRun::LauncherRun(const QString &launcher, const QStringList &arguments,
     QList<QByteArray> envStorage;
     for (char **entry = environ; *entry; ++entry) {
         const QByteArray text(*entry);
-        if (!isLauncherSetting(text))
+        // A variable of this run replaces the test's own: the first of a name is the one read.
+        if (!isLauncherSetting(text) && !environment.contains(text.left(text.indexOf('='))))
             envStorage.append(text);
     }
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
@@ -112,7 +124,15 @@ LauncherRun::LauncherRun(const QString &launcher, const QStringList &arguments,
     int input[2] = { -1, -1 };
     if (withInput && pipe2(input, O_CLOEXEC) != 0)
         return;
-    const int outFd = open(outPath.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int closedOutput[2] = { -1, -1 };
+    if (breakage == Breakage::ClosedOutput) {
+        if (pipe2(closedOutput, O_CLOEXEC) != 0)
+            return;
+        close(closedOutput[0]);
+    }
+    const int outFd = breakage == Breakage::ClosedOutput
+        ? closedOutput[1]
+        : open(outPath.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     const int errFd = open(errPath.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
@@ -121,7 +141,7 @@ LauncherRun::LauncherRun(const QString &launcher, const QStringList &arguments,
         dup2(withInput ? input[0] : nullFd, STDIN_FILENO);
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
-        if (!breakMounts(breakage))
+        if (!applyBreakage(breakage))
             _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -214,6 +234,20 @@ QList<pid_t> allPids()
 
 } // namespace
 
+QStringList displayLeftovers()
+{
+    QStringList found;
+    const QDir tmp(QStringLiteral("/tmp"));
+    const QDir::Filters files = QDir::Files | QDir::Hidden | QDir::System;
+    for (const QString &name :
+        tmp.entryList({ QStringLiteral(".X*-lock"), QStringLiteral(".zot-xauthority-*") }, files))
+        found.append(tmp.filePath(name));
+    const QDir sockets(QStringLiteral("/tmp/.X11-unix"));
+    for (const QString &name : sockets.entryList({ QStringLiteral("X*") }, files))
+        found.append(sockets.filePath(name));
+    return found;
+}
+
 QList<pid_t> livePids(const QString &executable)
 {
     QList<pid_t> pids;
@@ -240,6 +274,18 @@ bool waitForNoOtherProcesses(int timeoutMs)
     return pollUntil([] { return otherLivePids().isEmpty(); }, timeoutMs);
 }
 
+bool isolateServerState()
+{
+    const char keymapDir[] = "/var/lib/xkb";
+    if (!QFileInfo(QString::fromLatin1(keymapDir)).isDir())
+        return true; // the server then uses /tmp, which is private already
+    if (mount("tmpfs", keymapDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+        qWarning("mounting a tmpfs on %s: %s", keymapDir, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool resetNamespace()
 {
     // Outside the private namespaces /tmp is the machine's own.
@@ -257,6 +303,10 @@ bool resetNamespace()
             QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : leftovers)
         QFile::remove(tmp.filePath(name));
-    QDir(QStringLiteral("/tmp/.X11-unix")).removeRecursively();
+    const QString socketDir = QStringLiteral("/tmp/.X11-unix");
+    if (QFileInfo(socketDir).isDir() && !QFileInfo(socketDir).isSymLink())
+        QDir(socketDir).removeRecursively();
+    else
+        QFile::remove(socketDir);
     return clean;
 }

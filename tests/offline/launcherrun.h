@@ -20,8 +20,11 @@ public:
     // environment: variables set for this run on top of a copy of the test's own, from which
     // DISPLAY, XAUTHORITY and the launcher's settings are taken out; withInput gives the
     // program a pipe on standard input that closeInput() ends.
-    // Failures the launcher meets in a mount namespace of its own, made between fork and exec.
-    enum class Breakage { None, ReadOnlyTmp, NoRandomBytes, NoDevNull };
+    // Surroundings made for the launcher alone between fork and exec: failures in a mount
+    // namespace of its own, a standard output that nobody reads (a pipe whose reader has gone,
+    // as after "| head -n 1"), a host name of the longest length Linux allows.
+    enum class Breakage { None, ReadOnlyTmp, NoRandomBytes, NoDevNull, ClosedOutput, LongHostName };
+    static const QByteArray longHostName;
 
     LauncherRun(const QString &launcher, const QStringList &arguments,
         const QMap<QByteArray, QByteArray> &environment = {}, bool withInput = false,
@@ -54,12 +57,18 @@ extern const char launcherHint[];
 void reapChildren();
 // The wait status of a child or adopted orphan once it has ended, or -1 after the timeout.
 int waitForReaped(pid_t pid, int timeoutMs = 30000);
+// The lock, socket and authority files in /tmp that a display leaves while it is in use.
+QStringList displayLeftovers();
 // Live (not zombie) processes running the given executable.
 QList<pid_t> livePids(const QString &executable);
 // Live processes other than the test itself: inside the private pid namespace, everything the
 // launchers left running.
 QList<pid_t> otherLivePids();
 bool waitForNoOtherProcesses(int timeoutMs = 30000);
+// Inside the private namespaces, at the start: servers run as root compile their keyboard maps
+// into files under /var/lib/xkb named after the display, which test programs running at once
+// would share; this gives the program a directory of its own there.
+bool isolateServerState();
 // Between tests: true when everything had ended by itself; then display and authority files
 // in /tmp are removed and anything left is killed, so each test starts from display 1.
 bool resetNamespace();
@@ -82,7 +91,7 @@ template<typename Predicate> bool pollUntil(Predicate predicate, int timeoutMs =
 inline PrivateNamespaces offlineTestNamespaces()
 {
     PrivateNamespaces namespaces;
-    namespaces.kinds = PrivateNamespaces::Network | PrivateNamespaces::Pid
-            | PrivateNamespaces::PrivateTmp;
+    namespaces.kinds
+        = PrivateNamespaces::Network | PrivateNamespaces::Pid | PrivateNamespaces::PrivateTmp;
     return namespaces;
 }

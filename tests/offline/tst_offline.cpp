@@ -52,6 +52,11 @@ bool exists(const QString &path)
 
 bool createFile(const QString &path, const QByteArray &content = {})
 {
+    // The socket directory is sticky and open to all, as the launcher demands.
+    const QString socketDir = QStringLiteral("/tmp/.X11-unix");
+    if (QFileInfo(path).path() == socketDir
+        && (mkdir("/tmp/.X11-unix", 01777) != 0 || chmod("/tmp/.X11-unix", 01777) != 0))
+        return false;
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
@@ -67,6 +72,19 @@ pid_t lockPid(int display)
     bool ok = false;
     const pid_t pid = lock.readAll().trimmed().toInt(&ok);
     return ok ? pid : -1;
+}
+
+// A signal set of a process as /proc shows it ("SigIgn:", "SigBlk:"), one bit per signal.
+quint64 signalSet(pid_t pid, const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().toULongLong(nullptr, 16);
+    }
+    return 0;
 }
 
 // A listening socket that holds the TCP port of a display.
@@ -112,6 +130,7 @@ private slots:
     void exitStatusPassedOn_data();
     void exitStatusPassedOn();
     void exitStatusWithChildSignalIgnored();
+    void failedWaitIsNoSuccess();
     void signalMirrored_data();
     void signalMirrored();
     void launcherIgnoresSignalsWhileProgramRuns();
@@ -124,7 +143,9 @@ private slots:
     void killedLauncherIsCleanedUp();
     void watcherKeepsFilesOfAnotherServer();
     void watcherRemovesFilesOfCrashedServer();
-    void watcherEndsBySigterm();
+    void watcherEndsBySignal_data();
+    void watcherEndsBySignal();
+    void serverDeafToSigintIsStopped();
     void cookieProtectsDisplay();
 
 private:
@@ -139,6 +160,7 @@ private:
 void tst_Offline::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
+    QVERIFY(isolateServerState());
 }
 
 void tst_Offline::init()
@@ -225,6 +247,22 @@ void tst_Offline::exitStatusWithChildSignalIgnored()
     QVERIFY2(exitedWith(run.status(), 7), run.standardError().constData());
 }
 
+void tst_Offline::failedWaitIsNoSuccess()
+{
+    // A sanitizer runtime would otherwise refuse a library loaded ahead of it.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS")
+        + (qEnvironmentVariableIsEmpty("ASAN_OPTIONS") ? "" : ":") + "verify_asan_link_order=0";
+    LauncherRun run(m_layout->launcher(),
+        { probeProgram(), QStringLiteral("exit"), QStringLiteral("0") },
+        { { "LD_PRELOAD", QFile::encodeName(failingWaitLibrary()) },
+            { "ASAN_OPTIONS", sanitizerOptions } });
+    QVERIFY(run.waitForFinished());
+    QVERIFY2(exitedWith(run.status(), 42), run.standardError().constData());
+    QCOMPARE(run.standardError(), QByteArray("waitpid: No child processes\n"));
+    QVERIFY(waitForNoOtherProcesses());
+    QCOMPARE(displayLeftovers(), QStringList());
+}
+
 void tst_Offline::signalMirrored_data()
 {
     QTest::addColumn<int>("signalNumber");
@@ -265,16 +303,8 @@ void tst_Offline::launcherIgnoresSignalsWhileProgramRuns()
     // The launcher ignores them only once the program runs: wait until it says so.
     const quint64 wanted
         = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1));
-    QVERIFY(pollUntil([&run, wanted] {
-        QFile status(QStringLiteral("/proc/%1/status").arg(run->pid()));
-        if (!status.open(QIODevice::ReadOnly))
-            return false;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("SigIgn:"))
-                return (line.mid(7).trimmed().toULongLong(nullptr, 16) & wanted) == wanted;
-        }
-        return false;
-    }));
+    QVERIFY(pollUntil(
+        [&run, wanted] { return (signalSet(run->pid(), "SigIgn:") & wanted) == wanted; }));
     QCOMPARE(kill(run->pid(), SIGINT), 0);
     QCOMPARE(kill(run->pid(), SIGTERM), 0);
 
@@ -299,6 +329,17 @@ void tst_Offline::environmentHandedOn_data()
     QTest::newRow("caller without display")
         << Environment {} << Environment { { "DISPLAY", "localhost:1" }, { "TAVEL_OFFLINE", "1" } }
         << QByteArrayList { "TAVEL_TARGET_DISPLAY", "TAVEL_TARGET_XAUTHORITY" };
+    // Left by an outer launcher, they name a display and a file this caller does not have.
+    QTest::newRow("stale targets without display")
+        << Environment { { "TAVEL_TARGET_DISPLAY", "localhost:7" },
+               { "TAVEL_TARGET_XAUTHORITY", "/tmp/.zot-xauthority-stale0" } }
+        << Environment { { "DISPLAY", "localhost:1" }, { "TAVEL_OFFLINE", "1" } }
+        << QByteArrayList { "TAVEL_TARGET_DISPLAY", "TAVEL_TARGET_XAUTHORITY" };
+    QTest::newRow("stale authority target with display")
+        << Environment { { "DISPLAY", ":0" },
+               { "TAVEL_TARGET_XAUTHORITY", "/tmp/.zot-xauthority-stale0" } }
+        << Environment { { "DISPLAY", "localhost:1" }, { "TAVEL_TARGET_DISPLAY", ":0" } }
+        << QByteArrayList { "TAVEL_TARGET_XAUTHORITY" };
 }
 
 void tst_Offline::environmentHandedOn()
@@ -320,6 +361,8 @@ void tst_Offline::environmentHandedOn()
     const QByteArray authority = seen.value("XAUTHORITY");
     QVERIFY2(authority.startsWith(authorityPrefix), authority.constData());
     QCOMPARE(authority.size(), authorityPrefix.size() + 6);
+    QVERIFY(waitForNoOtherProcesses());
+    QCOMPARE(displayLeftovers(), QStringList());
 }
 
 void tst_Offline::authorityFileHoldsOneEntry()
@@ -507,30 +550,61 @@ void tst_Offline::watcherRemovesFilesOfCrashedServer()
     QVERIFY(!exists(QStringLiteral("/tmp/.X11-unix/X1")));
 }
 
-void tst_Offline::watcherEndsBySigterm()
+void tst_Offline::watcherEndsBySignal_data()
 {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void tst_Offline::watcherEndsBySignal()
+{
+    QFETCH(int, signalNumber);
+
     auto run = startWaitingProgram({ { "TAVEL_OFFLINE_LAUNCHER_LOG", "debug" } });
     QVERIFY(run);
+    QCOMPARE(readEnvironmentFile(m_environmentFile).value("DISPLAY"), QByteArray("localhost:1"));
+    const QByteArray authority = readEnvironmentFile(m_environmentFile).value("XAUTHORITY");
     QList<pid_t> watchers = livePids(m_layout->launcher());
     watchers.removeAll(run->pid());
     QCOMPARE(watchers.size(), 1);
+    QCOMPARE(livePids(QStringLiteral("/usr/bin/Xvfb")).size(), 1);
 
-    QCOMPARE(kill(watchers.first(), SIGTERM), 0);
+    // The watcher takes its server and the live cookie with it, while the program still runs.
+    QCOMPARE(kill(watchers.first(), signalNumber), 0);
     const int status = waitForReaped(watchers.first());
     QVERIFY(status != -1);
     QVERIFY(WIFSIGNALED(status));
-    QCOMPARE(WTERMSIG(status), SIGTERM);
-    QVERIFY(!exists(QStringLiteral("/tmp/.X1-lock")));
-    QVERIFY(!exists(QStringLiteral("/tmp/.X11-unix/X1")));
-    QVERIFY(run->standardOutput().contains("Cleaning up /tmp/.X1-lock etc.\n"));
+    QCOMPARE(WTERMSIG(status), signalNumber);
+    QVERIFY(pollUntil([] { return livePids(QStringLiteral("/usr/bin/Xvfb")).isEmpty(); }));
+    QCOMPARE(displayLeftovers(), QStringList());
+    const QByteArray output = run->standardOutput();
+    QVERIFY(output.contains("Unlink X authority file " + authority + "\n"));
+    QVERIFY(output.contains("Cleaning up /tmp/.X1-lock etc.\n"));
 
-    // Without its watcher the server outlives the launcher; stop it here.
-    const QList<pid_t> servers = livePids(QStringLiteral("/usr/bin/Xvfb"));
-    QCOMPARE(servers.size(), 1);
     run->closeInput();
     QVERIFY(run->waitForFinished());
-    QCOMPARE(kill(servers.first(), SIGTERM), 0);
+    QVERIFY(exitedWith(run->status(), 0));
     QVERIFY(waitForNoOtherProcesses());
+}
+
+void tst_Offline::serverDeafToSigintIsStopped()
+{
+    QVERIFY(m_layout->installServerScript("#!/bin/sh\nexec '" + QFile::encodeName(probeProgram())
+        + "' deaf-to-sigint @SHIPPED@ \"$@\"\n"));
+
+    // Deaf to SIGINT, and so to the watcher's first request, the server must still go.
+    auto run = startWaitingProgram();
+    QVERIFY(run);
+    QCOMPARE(readEnvironmentFile(m_environmentFile).value("DISPLAY"), QByteArray("localhost:1"));
+    const QList<pid_t> servers = livePids(QStringLiteral("/usr/bin/Xvfb"));
+    QCOMPARE(servers.size(), 1);
+    QVERIFY(signalSet(servers.first(), "SigBlk:") & (1ull << (SIGINT - 1)));
+    run->closeInput();
+    QVERIFY(run->waitForFinished());
+    QVERIFY(exitedWith(run->status(), 0));
+    QVERIFY(waitForNoOtherProcesses());
+    QCOMPARE(displayLeftovers(), QStringList());
 }
 
 void tst_Offline::cookieProtectsDisplay()

@@ -10,7 +10,8 @@
 #include <sys/wait.h>
 #include <vector>
 
-// Launchers started at once race for the same displays; each must end up on its own.
+// Launchers started at once race for the same displays, on a /tmp where not even the socket
+// directory exists yet; each must end up on its own.
 class tst_OfflineConcurrent : public QObject
 {
     Q_OBJECT
@@ -25,6 +26,7 @@ private slots:
 void tst_OfflineConcurrent::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
+    QVERIFY(isolateServerState());
 }
 
 void tst_OfflineConcurrent::cleanup()
@@ -34,9 +36,10 @@ void tst_OfflineConcurrent::cleanup()
 
 void tst_OfflineConcurrent::launchersGetDistinctDisplays()
 {
-    const int count = 8;
+    const int count = 32;
     LauncherLayout layout;
     QVERIFY(layout.isValid());
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/.X11-unix")));
 
     QStringList environmentFiles;
     std::vector<std::unique_ptr<LauncherRun>> runs;
@@ -47,9 +50,14 @@ void tst_OfflineConcurrent::launchersGetDistinctDisplays()
             QMap<QByteArray, QByteArray>(), true));
     }
 
-    // All programs run at the same time, so no display can have been reused.
+    // All programs run at the same time, so no display can have been reused. A launcher that
+    // ends before its program has written anything has failed.
     QVERIFY(pollUntil(
-        [&environmentFiles] {
+        [&environmentFiles, &runs] {
+            for (auto &run : runs) {
+                if (run->waitForFinished(0))
+                    return true;
+            }
             for (const QString &path : environmentFiles) {
                 if (!QFile::exists(path))
                     return false;
@@ -57,6 +65,8 @@ void tst_OfflineConcurrent::launchersGetDistinctDisplays()
             return true;
         },
         60000));
+    for (auto &run : runs)
+        QVERIFY2(run->status() == -1, run->standardError().constData());
 
     QSet<QByteArray> displays;
     for (const QString &path : environmentFiles) {
@@ -76,6 +86,8 @@ void tst_OfflineConcurrent::launchersGetDistinctDisplays()
         QVERIFY2(WIFEXITED(run->status()) && WEXITSTATUS(run->status()) == 0,
             run->standardError().constData());
     }
+    QVERIFY(waitForNoOtherProcesses());
+    QCOMPARE(displayLeftovers(), QStringList());
 }
 
 TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_OfflineConcurrent, offlineTestNamespaces())

@@ -21,6 +21,7 @@ private slots:
     void missingServerEndsAfterBoundedAttempts();
     void flakyServerIsRetried();
     void slowServerIsReachedInThirdAttempt();
+    void serverWithoutIpv4PortEndsAtOnce();
 
 private:
     int runProgram(const QByteArray &setting);
@@ -33,6 +34,7 @@ private:
 void tst_OfflineServers::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
+    QVERIFY(isolateServerState());
 }
 
 void tst_OfflineServers::init()
@@ -103,16 +105,20 @@ void tst_OfflineServers::flakyServerIsRetried()
     QFile file(environmentFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> environment = file.readAll().split('\n');
-    QVERIFY(environment.contains("DISPLAY=localhost:1"));
+    // A display whose server failed is not tried again.
+    QVERIFY(environment.contains("DISPLAY=localhost:3"));
     QVERIFY(environment.contains("TAVEL_TARGET_DISPLAY=:0"));
     QVERIFY(environment.contains("TAVEL_TARGET_XAUTHORITY=/home/someone/.Xauthority"));
-    QCOMPARE(m_run->standardOutput().count(
-                 "Could not use X display localhost:1 (Xvfb failed to start) - retry other "
-                 "display ...\n"),
-        2);
+    const QByteArray output = m_run->standardOutput();
+    for (const QByteArray display : { "1", "2" }) {
+        QCOMPARE(output.count("Could not use X display localhost:" + display
+                     + " (Xvfb failed to start) - retry other display ...\n"),
+            1);
+    }
+    QVERIFY(!output.contains("Could not use X display localhost:3"));
 
     QVERIFY(waitForNoOtherProcesses());
-    QCOMPARE(authorityFiles(), QStringList());
+    QCOMPARE(displayLeftovers(), QStringList());
 }
 
 void tst_OfflineServers::slowServerIsReachedInThirdAttempt()
@@ -127,6 +133,34 @@ void tst_OfflineServers::slowServerIsReachedInThirdAttempt()
     QVERIFY2(output.contains("Connection attempt 2 to X display\n"), output.constData());
     QVERIFY2(!output.contains("Connection attempt 3"), output.constData());
     QVERIFY(!output.contains("retry other display"));
+}
+
+// The first server finds its IPv4 port taken (as by another launcher's probe) and must end at
+// once rather than serve a display that "localhost" never reaches.
+void tst_OfflineServers::serverWithoutIpv4PortEndsAtOnce()
+{
+    const QByteArray mark = QFile::encodeName(m_layout->path(QStringLiteral("port-lost")));
+    QVERIFY(m_layout->installServerScript("#!/bin/sh\nif [ ! -e '" + mark + "' ]; then\n  : > '"
+        + mark + "'\n  exec '" + QFile::encodeName(probeProgram())
+        + "' holding-port 6001 @SHIPPED@ \"$@\"\nfi\nexec @SHIPPED@ \"$@\"\n"));
+
+    const QString environmentFile = m_layout->path(QStringLiteral("environment"));
+    m_run = std::make_unique<LauncherRun>(m_layout->launcher(),
+        QStringList { probeProgram(), QStringLiteral("env"), environmentFile },
+        QMap<QByteArray, QByteArray> { { "TAVEL_OFFLINE_LAUNCHER_LOG", "debug" } });
+    QVERIFY(m_run->waitForFinished());
+    QVERIFY2(WIFEXITED(m_run->status()) && WEXITSTATUS(m_run->status()) == 0,
+        m_run->standardError().constData());
+    const QByteArray output = m_run->standardOutput();
+    QVERIFY2(output.contains("Could not use X display localhost:1 (Xvfb failed to start) - retry "
+                             "other display ...\n"),
+        output.constData());
+    QFile file(environmentFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().split('\n').contains("DISPLAY=localhost:2"));
+
+    QVERIFY(waitForNoOtherProcesses());
+    QCOMPARE(displayLeftovers(), QStringList());
 }
 
 TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_OfflineServers, offlineTestNamespaces())

@@ -42,6 +42,7 @@ private:
 void tst_OfflineSettings::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
+    QVERIFY(isolateServerState());
 }
 
 void tst_OfflineSettings::init()

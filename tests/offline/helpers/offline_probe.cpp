@@ -4,16 +4,25 @@
 //   env FILE          writes its environment to FILE, then waits for end-of-file on stdin
 //   xopen             0 when the display in DISPLAY opens, 3 when it does not
 //   xopen-nocookie    the same without any authority entry
+//   holding-port PORT PROGRAM ARGS...
+//                     runs PROGRAM with a socket bound to 127.0.0.1:PORT: a server that loses
+//                     its IPv4 port to another process just as it starts
+//   deaf-to-sigint PROGRAM ARGS...
+//                     runs PROGRAM with SIGINT blocked, which survives exec and the handler a
+//                     server installs: a server that ignores SIGINT
 #include <X11/Xlib.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -75,6 +84,29 @@ int main(int argc, char *argv[])
         return writeEnvironment(argv[2]);
     if (mode == "xopen")
         return openDisplay();
+    if (mode == "holding-port" && argc >= 4) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            perror("holding-port");
+            return 2;
+        }
+        execv(argv[3], argv + 3);
+        perror(argv[3]);
+        return 2;
+    }
+    if (mode == "deaf-to-sigint" && argc >= 3) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        execv(argv[2], argv + 2);
+        perror(argv[2]);
+        return 2;
+    }
     if (mode == "xopen-nocookie") {
         setenv("XAUTHORITY", "/dev/null", 1);
         return openDisplay();

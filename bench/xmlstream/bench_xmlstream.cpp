@@ -309,24 +309,44 @@ void benchBytewiseFrame()
     fflush(stdout);
 }
 
+// Two device streams joined by a Unix socket pair in this process.
+struct StreamPair
+{
+    StreamPair(const QString &leftName, const QString &rightName)
+        : left(leftName)
+        , right(rightName)
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        leftSocket.setSocketDescriptor(fds[0]);
+        rightSocket.setSocketDescriptor(fds[1]);
+        left.setDevices(&leftSocket, &leftSocket);
+        right.setDevices(&rightSocket, &rightSocket);
+    }
+    ~StreamPair()
+    {
+        left.setDevices(nullptr, nullptr);
+        right.setDevices(nullptr, nullptr);
+    }
+    bool isValid() const { return leftSocket.isOpen() && rightSocket.isOpen(); }
+
+    QLocalSocket leftSocket;
+    QLocalSocket rightSocket;
+    QIODeviceXmlStream left;
+    QIODeviceXmlStream right;
+};
+
 void oneCycle()
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    StreamPair pair(QStringLiteral("a"), QStringLiteral("b"));
+    if (!pair.isValid())
         return;
-    QLocalSocket left;
-    QLocalSocket right;
-    left.setSocketDescriptor(pair[0]);
-    right.setSocketDescriptor(pair[1]);
-    QIODeviceXmlStream a(QStringLiteral("a"));
-    QIODeviceXmlStream b(QStringLiteral("b"));
-    a.setDevices(&left, &left);
-    b.setDevices(&right, &right);
+    QIODeviceXmlStream &a = pair.left;
+    QIODeviceXmlStream &b = pair.right;
     a.sendMessage(QStringLiteral("<hello/>"));
     a.sync();
     b.waitForMessage(1000);
-    a.setDevices(nullptr, nullptr);
-    b.setDevices(nullptr, nullptr);
     InternalXmlStream c(QStringLiteral("c"));
     InternalXmlStream d(QStringLiteral("d"));
     c.connectTo(&d);
@@ -352,17 +372,11 @@ void benchCycles()
 
 void benchIdleControlFrames()
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    StreamPair pair(QStringLiteral("client"), QStringLiteral("server"));
+    if (!pair.isValid())
         return;
-    QLocalSocket left;
-    QLocalSocket right;
-    left.setSocketDescriptor(pair[0]);
-    right.setSocketDescriptor(pair[1]);
-    QIODeviceXmlStream client(QStringLiteral("client"));
-    QIODeviceXmlStream server(QStringLiteral("server"));
-    client.setDevices(&left, &left);
-    server.setDevices(&right, &right);
+    QIODeviceXmlStream &client = pair.left;
+    QIODeviceXmlStream &server = pair.right;
     // The server's defaults: quantum 0, and every request answered at once.
     int requests = 0;
     int grants = 0;
@@ -381,8 +395,6 @@ void benchIdleControlFrames()
     loop.exec();
     printf("pair with one message waiting, 5 s: %d requests, %d grants\n", requests, grants);
     fflush(stdout);
-    client.setDevices(nullptr, nullptr);
-    server.setDevices(nullptr, nullptr);
 }
 
 } // namespace

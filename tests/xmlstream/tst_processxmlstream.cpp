@@ -153,6 +153,8 @@ private slots:
     void echo();
     void endTexts_data();
     void endTexts();
+    void pipeErrors_data();
+    void pipeErrors();
     void writeErrorTextKeptAfterExit();
     void closeWithMegabytesPendingReturnsAtOnce();
     void closeAfterFinishDoesNothing();
@@ -208,6 +210,33 @@ void ProcessXmlStreamTest::endTexts()
     QVERIFY(!child.stream.isOpen());
     QTest::qWait(100);
     QCOMPARE(child.ends.size(), 1);
+}
+
+void ProcessXmlStreamTest::pipeErrors_data()
+{
+    QTest::addColumn<int>("processError");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("write") << int(QProcess::WriteError) << "the client closed the read pipe";
+    QTest::newRow("read") << int(QProcess::ReadError) << "the client closed the write pipe";
+    QTest::newRow("other") << int(QProcess::Timedout) << QString();
+}
+
+void ProcessXmlStreamTest::pipeErrors()
+{
+    QFETCH(int, processError);
+    QFETCH(QString, text);
+    Child child;
+    QVERIFY(child.start("echo"));
+    QVERIFY(child.stream.isOpen());
+    child.stream.error(QProcess::ProcessError(processError));
+    QCOMPARE(child.stream.errorString(), text);
+    QCOMPARE(child.stream.isOpen(), text.isNull());
+    QVERIFY(child.ends.isEmpty());
+    // The first text stays.
+    child.stream.error(QProcess::WriteError);
+    child.stream.error(QProcess::ReadError);
+    if (!text.isNull())
+        QCOMPARE(child.stream.errorString(), text);
 }
 
 void ProcessXmlStreamTest::writeErrorTextKeptAfterExit()

@@ -83,6 +83,7 @@ int runChild(const QByteArray &mode, int argc, char *argv[])
         stream.sendMessage(QStringLiteral("<not-reading/>"));
         stream.sync();
     } else if (mode == "close-with-reason") {
+        report(QStringLiteral("second open %1").arg(stream.open()));
         stream.setErrorString(QStringLiteral("child done"));
         QElapsedTimer clock;
         clock.start();
@@ -322,7 +323,8 @@ void ProcessXmlStreamTest::childCloseHandshakeAndStandardDescriptors()
     QTRY_COMPARE_WITH_TIMEOUT(child.ends.size(), 1, 15000);
     // The reason in the child's close message replaced the parent's text before the exit.
     QCOMPARE(child.stream.errorString(), QStringLiteral("child done"));
-    QCOMPARE(child.errors(), QStringLiteral("closed after ack\nnext fd 1 null 1 1\n"));
+    QCOMPARE(
+        child.errors(), QStringLiteral("second open 0\nclosed after ack\nnext fd 1 null 1 1\n"));
 }
 
 void ProcessXmlStreamTest::childWithoutStandardOutput()

@@ -177,6 +177,7 @@ void AbstractXmlStream::streamDisconnected()
     close();
     if (!self)
         return;
+    ++m_endReports;
     if (m_awaitingFirstMessage)
         emit disconnectedEarly();
     else

@@ -46,6 +46,8 @@ protected:
     virtual void writeMessage(const QString &message) = 0;
     virtual void setNoDelay(bool on);
     virtual void setCork(bool on);
+    // How often the end of the stream was reported.
+    int endReports() const { return m_endReports; }
 
 private:
     void chargeQuota(int length);
@@ -61,4 +63,5 @@ private:
     bool m_flushMode = true;
     QTimer *m_requestTimer = nullptr;
     int m_requestDelay;
+    int m_endReports = 0;
 };

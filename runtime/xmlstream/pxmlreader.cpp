@@ -1,0 +1,59 @@
+#include "pxmlreader.h"
+
+#include "xmlframe.h"
+
+#include <QPointer>
+
+using namespace XmlFrame;
+
+PXmlReader::PXmlReader()
+    : QObject(nullptr)
+    , m_ring(4096)
+{ }
+
+void PXmlReader::overflow()
+{
+    m_overflowed = true;
+    m_ring = ZOTRingBuffer(4096);
+    m_searchStart = 0;
+    emit error();
+}
+
+void PXmlReader::putData(const QByteArray &bytes)
+{
+    if (m_overflowed)
+        return;
+    if (exceedsHeldBound(m_ring.size(), bytes)) {
+        overflow();
+        return;
+    }
+    m_ring.append(bytes);
+    const QByteArray start = QByteArray::fromRawData(startTag, startTagLength);
+    const QByteArray end = QByteArray::fromRawData(endTag, endTagLength);
+    QPointer<PXmlReader> self(this);
+    for (;;) {
+        const int endPosition = m_ring.indexOf(end, m_searchStart);
+        if (endPosition < 0) {
+            m_searchStart = qMax(0, m_ring.size() - startTagLength);
+            break;
+        }
+        m_searchStart = 0;
+        const int startPosition = m_ring.indexOf(start);
+        if (startPosition < 0 || startPosition > endPosition) {
+            // An end tag without a start tag before it: nothing to deliver.
+            reportJunk(m_ring.read(endPosition + endTagLength));
+            continue;
+        }
+        if (startPosition > silentJunkLength)
+            reportJunk(m_ring.read(startPosition + startTagLength));
+        else
+            m_ring.skip(startPosition + startTagLength);
+        const QByteArray payload = m_ring.read(endPosition - startPosition - startTagLength);
+        m_ring.skip(endTagLength);
+        emit getXml(decodePayload(payload));
+        if (!self)
+            return;
+    }
+    if (m_ring.size() > maximumHeldBytes)
+        overflow();
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The frame every message travels in over a byte channel: start tag, UTF-8 text, end tag, with
+// no length, escaping or separator.
+namespace XmlFrame {
+
+constexpr char startTag[] = "<ZOT_MESSAGE>";
+constexpr char endTag[] = "</ZOT_MESSAGE>";
+constexpr int startTagLength = 13;
+constexpr int endTagLength = 14;
+// Up to this many stray bytes before a start tag vanish without a word.
+constexpr int silentJunkLength = 13;
+// Bytes a reader holds while no end tag arrives: a peer cannot make it hold more.
+constexpr int maximumHeldBytes = 64 * 1024 * 1024;
+
+QByteArray frame(const QString &message);
+// True when holding the incoming bytes beside those held would pass the bound with no end tag
+// among them.
+bool exceedsHeldBound(int held, const QByteArray &incoming);
+// The text stops before the first NUL; an empty payload gives an empty, not a null, text.
+QString decodePayload(const QByteArray &payload);
+void reportJunk(const QByteArray &junk);
+
+} // namespace XmlFrame

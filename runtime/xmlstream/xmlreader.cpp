@@ -1,0 +1,96 @@
+#include "xmlreader.h"
+
+#include "xmlframe.h"
+
+using namespace XmlFrame;
+
+XmlReader::XmlReader(QObject *parent)
+    : QObject(parent)
+    , m_ring(4096)
+{ }
+
+void XmlReader::putBytes(const QByteArray &bytes)
+{
+    if (m_overflowed)
+        return;
+    if (exceedsHeldBound(m_ring.size(), bytes)) {
+        overflow();
+        return;
+    }
+    m_ring.append(bytes);
+    if (!m_firstFrameTaken)
+        announceInitialData();
+    if (m_ring.size() > maximumHeldBytes && !hasMessage())
+        overflow();
+}
+
+void XmlReader::announceInitialData()
+{
+    int certain = m_ring.indexOf(QByteArray::fromRawData(startTag, startTagLength));
+    if (certain < 0) {
+        const int size = m_ring.size();
+        certain = size;
+        // The tail may be the beginning of a start tag: hold it back.
+        for (int k = qMin(size, startTagLength); k >= 1; --k) {
+            if (m_ring.mid(size - k, k) == QByteArray::fromRawData(startTag, k)) {
+                certain = size - k;
+                break;
+            }
+        }
+    }
+    if (m_initialDataLength < certain) {
+        const QByteArray leading = m_ring.mid(m_initialDataLength, certain - m_initialDataLength);
+        m_initialDataLength = certain;
+        emit initialData(leading);
+    }
+}
+
+void XmlReader::overflow()
+{
+    m_overflowed = true;
+    m_ring = ZOTRingBuffer(4096);
+    m_searchStart = 0;
+    m_endPosition = -1;
+    emit error();
+}
+
+bool XmlReader::hasMessage()
+{
+    if (m_endPosition >= 0)
+        return true;
+    if (m_overflowed)
+        return false;
+    if (m_searchStart < m_ring.size() - startTagLength) {
+        m_endPosition
+            = m_ring.indexOf(QByteArray::fromRawData(endTag, endTagLength), m_searchStart);
+        if (m_endPosition >= 0)
+            return true;
+        m_searchStart = qMax(0, m_ring.size() - startTagLength);
+    }
+    return false;
+}
+
+QString XmlReader::nextMessage()
+{
+    if (!hasMessage())
+        return QString();
+    const int start = m_ring.indexOf(QByteArray::fromRawData(startTag, startTagLength));
+    const int end = m_endPosition;
+    m_searchStart = 0;
+    m_endPosition = -1;
+    if (start < 0 || start > end) {
+        // An end tag without a start tag before it: nothing to deliver.
+        const QByteArray junk = m_ring.read(end + endTagLength);
+        reportJunk(junk);
+        m_initialDataLength = qMax(0, m_initialDataLength - junk.size());
+        return QString();
+    }
+    if (start <= silentJunkLength || !m_firstFrameTaken)
+        m_ring.skip(start + startTagLength);
+    else
+        reportJunk(m_ring.read(start + startTagLength));
+    const QByteArray payload = m_ring.read(end - start - startTagLength);
+    m_ring.skip(endTagLength);
+    m_firstFrameTaken = true;
+    return decodePayload(payload);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "zotringbuffer.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+// Finds frames in the bytes a device stream receives and hands them out on request; announces
+// the bytes that arrive before the first frame.
+class XmlReader : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(XmlReader)
+
+public:
+    explicit XmlReader(QObject *parent = nullptr);
+
+    bool hasMessage();
+    // A null text when no frame is complete, or when the bytes up to the end tag held no start
+    // tag (they are dropped as junk).
+    QString nextMessage();
+    // Set when the peer sent more than the held-bytes bound without an end tag; the reader then
+    // holds and takes nothing more.
+    bool hasOverflowed() const { return m_overflowed; }
+
+public Q_SLOTS:
+    void putBytes(const QByteArray &bytes);
+
+Q_SIGNALS:
+    void error();
+    void initialData(const QByteArray &bytes);
+
+private:
+    void overflow();
+    void announceInitialData();
+
+    ZOTRingBuffer m_ring;
+    qint32 m_searchStart = 0;
+    qint32 m_endPosition = -1;
+    qint32 m_initialDataLength = 0;
+    bool m_firstFrameTaken = false;
+    bool m_overflowed = false;
+};

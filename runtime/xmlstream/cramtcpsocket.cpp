@@ -1,17 +1,16 @@
 #include "cramtcpsocket.h"
 
 #include "cramdigest.h"
-#include "envsettings.h"
+#include "cramlines.h"
 
 namespace {
 
-constexpr int handshakeLimitMs = 10000;
 // A read buffer of this size with its terminating NUL: a line holds at most one byte less.
 constexpr int lineBufferSize = 2000;
 
 bool traceCram()
 {
-    return EnvSettings::isTrue("DEBUG_CRAM", ENV_PLACE);
+    return CramLines::traceEnabled();
 }
 
 const char *outcomeText(bool passed)
@@ -25,7 +24,7 @@ CramTcpSocket::CramTcpSocket(QObject *parent)
     : QTcpSocket(parent)
 {
     m_deadline.setSingleShot(true);
-    m_deadline.setInterval(handshakeLimitMs);
+    m_deadline.setInterval(CramLines::handshakeLimitMs);
     connect(&m_deadline, &QTimer::timeout, this, &CramTcpSocket::fail);
     connect(this, &QIODevice::readyRead, this, &CramTcpSocket::socketReadyRead);
     connect(this, &QAbstractSocket::connected, this, &CramTcpSocket::startHandshake);

@@ -1,6 +1,7 @@
 #include "cramdigest.h"
 #include "cramtcpserver.h"
 #include "cramtcpsocket.h"
+#include "loopbackpeer.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr int waitMs = 10000;
+using namespace LoopbackPeer;
 QStringList s_messages;
 QtMessageHandler s_previousHandler = nullptr;
 
@@ -18,15 +19,6 @@ void captureMessage(QtMsgType type, const QMessageLogContext &context, const QSt
 {
     s_messages.append(text);
     s_previousHandler(type, context, text);
-}
-
-// Reads one line from a raw peer, running the event loop for the other end meanwhile.
-QByteArray readRawLine(QTcpSocket *socket)
-{
-    QDeadlineTimer deadline(waitMs);
-    while (!socket->canReadLine() && !deadline.hasExpired())
-        QTest::qWait(5);
-    return socket->canReadLine() ? socket->readLine() : QByteArray();
 }
 
 QList<CramTcpSocket *> serverSockets(CramTcpServer &server)
@@ -149,7 +141,7 @@ void TestCramTcpSocket::serverTakesOneLinePerRead()
     QVERIFY(raw.waitForConnected(waitMs));
     const QByteArray challenge = generateSecureCookie();
     raw.write(challenge + "\nanything\n");
-    const QByteArray reply = readRawLine(&raw);
+    const QByteArray reply = readLine(&raw);
     QVERIFY2(reply.endsWith('\n'), reply.constData());
     const QList<QByteArray> tokens = reply.trimmed().split(' ');
     QCOMPARE(tokens.size(), 2);
@@ -177,7 +169,7 @@ void TestCramTcpSocket::clientRefusesLineWithoutBlank()
     client.connectToHost(QHostAddress::LocalHost, raw.serverPort());
     QVERIFY(raw.waitForNewConnection(waitMs));
     QTcpSocket *peer = raw.nextPendingConnection();
-    const QByteArray line1 = readRawLine(peer);
+    const QByteArray line1 = readLine(peer);
     QCOMPARE(line1.size(), 65);
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}\n$"))
                 .match(QString::fromLatin1(line1))
@@ -202,11 +194,11 @@ void TestCramTcpSocket::clientSendsCorrectResponse()
     client.connectToHost(QHostAddress::LocalHost, raw.serverPort());
     QVERIFY(raw.waitForNewConnection(waitMs));
     QTcpSocket *peer = raw.nextPendingConnection();
-    const QByteArray challenge = readRawLine(peer).left(64);
+    const QByteArray challenge = readLine(peer).left(64);
     const QByteArray serverChallenge = generateSecureCookie();
     // Extra tokens after S are ignored.
     peer->write(cramDigest(serverChallenge, challenge, "k") + ' ' + serverChallenge + " extra\n");
-    QCOMPARE(readRawLine(peer), cramDigest(challenge, serverChallenge, "k") + '\n');
+    QCOMPARE(readLine(peer), cramDigest(challenge, serverChallenge, "k") + '\n');
     QTRY_COMPARE_WITH_TIMEOUT(authenticated.count(), 1, waitMs);
     QCOMPARE(client.step(), int(CramTcpSocket::Authenticated));
 }

@@ -16,6 +16,14 @@ namespace {
 
 using namespace LoopbackPeer;
 const QByteArray sessionKey("shared-sekrit");
+QStringList s_messages;
+QtMessageHandler s_previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    s_messages.append(text);
+    s_previousHandler(type, context, text);
+}
 
 AuthMode cramAuth(int mode = AuthMode::Cram)
 {
@@ -64,11 +72,13 @@ private slots:
     void offModeAcceptsAnyResponse();
     void factories();
     void proxyIsIgnored();
+    void traceShowsNoKey();
 };
 
 void TestCramTcpXmlStream::initTestCase()
 {
     qputenv("TAVEL_DEBUG_CRAM", "1");
+    s_previousHandler = qInstallMessageHandler(captureMessage);
 }
 
 void TestCramTcpXmlStream::serverAdmitsAProvenClient()
@@ -399,6 +409,14 @@ void TestCramTcpXmlStream::proxyIsIgnored()
     client.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort());
     QTRY_COMPARE_WITH_TIMEOUT(established.count(), 1, waitMs);
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+void TestCramTcpXmlStream::traceShowsNoKey()
+{
+    QVERIFY(s_messages.contains(QStringLiteral("Server: authentication suceeded")));
+    QVERIFY(s_messages.contains(QStringLiteral("Client: authenticiation suceeded")));
+    for (const QString &message : qAsConst(s_messages))
+        QVERIFY2(!message.contains(QLatin1String("sekrit")), qPrintable(message));
 }
 
 QTEST_GUILESS_MAIN(TestCramTcpXmlStream)

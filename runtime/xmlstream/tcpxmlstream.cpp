@@ -137,5 +137,11 @@ void TcpXmlStream::setNoDelay(bool on)
 
 void TcpXmlStream::setCork(bool on)
 {
+    // Qt holds written bytes until its event loop runs; hand the drained queue to the kernel
+    // while it is still corked, so that it leaves in full segments when the cork comes off.
+    if (!on) {
+        if (QAbstractSocket *current = socket())
+            current->flush();
+    }
     setTcpOption(TCP_CORK, on);
 }

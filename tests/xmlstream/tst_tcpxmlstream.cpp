@@ -191,6 +191,9 @@ void TestTcpXmlStream::socketOptionsFollowTheSendPattern()
     }
     QCOMPARE(stream.switches, switches);
     QCOMPARE(readTcpOption(&connection.socket, TCP_CORK), 0);
+    // A drained queue is in the kernel by the time the cork comes off, not in Qt's buffer.
+    if (pattern.endsWith(QLatin1Char('G')) || pattern.endsWith(QLatin1Char('A')))
+        QCOMPARE(connection.socket.bytesToWrite(), qint64(0));
 }
 
 void TestTcpXmlStream::waitTimeoutLeavesTheStreamOpen()

@@ -1,3 +1,4 @@
+#include "debuglog.h"
 #include "loopbackpeer.h"
 #include "tcpclientxmlstream.h"
 #include "tcpserverclientxmlstream.h"
@@ -39,6 +40,8 @@ class TestTcpXmlStreamServer : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { DebugLog::instance()->init(); }
+    void forwardsDebugMessagesToThePeer();
     void notAcceptingClosesAtOnce_data();
     void notAcceptingClosesAtOnce();
     void closeConnectionReachesTheClient_data();
@@ -47,6 +50,32 @@ private slots:
     void listening();
     void modeChangeAppliesToLaterConnections();
 };
+
+void TestTcpXmlStreamServer::forwardsDebugMessagesToThePeer()
+{
+    TcpXmlStreamServer server(QStringLiteral("srv"));
+    server.setAuth(keyed(AuthMode::Cram));
+    server.setAccepting(true);
+    QVERIFY(server.listen(0));
+    connect(&server, &XmlStreamServer::connectionEstablished, this,
+        [&server](int id) { server.sendMessage(id, QStringLiteral("<welcome/>")); });
+    QSignalSpy received(&server, &XmlStreamServer::receiveMessage);
+    auto client = connectClient(server, AuthMode::Cram);
+    QSignalSpy connected(client.get(), &XmlStream::connected);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, waitMs);
+    client->setForwardLogs(true);
+    qDebug("%s", QString::fromUtf8("forwarded caf\xc3\xa9 \xe2\x82\xac").toUtf8().constData());
+    client->setForwardLogs(false);
+    qDebug("kept here");
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, waitMs);
+    const QString record = received.first().at(1).toString();
+    QVERIFY2(record.startsWith(QLatin1String("<debug ")), qPrintable(record));
+    QVERIFY2(record.endsWith(QString::fromUtf8(">forwarded caf\xc3\xa9 \xe2\x82\xac</debug>")),
+        qPrintable(record));
+    client->sendMessage(QStringLiteral("<marker/>"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, waitMs);
+    QCOMPARE(received.at(1).at(1).toString(), QStringLiteral("<marker/>"));
+}
 
 void TestTcpXmlStreamServer::notAcceptingClosesAtOnce_data()
 {

@@ -31,17 +31,35 @@ void ZOTRingBuffer::append(const QByteArray &bytes)
     m_size += bytes.size();
 }
 
+ZOTRingBuffer::Place ZOTRingBuffer::locate(int position) const
+{
+    if (position < m_size / 2) {
+        int pieceStart = -m_head;
+        for (size_t i = 0; i < m_pieces.size(); ++i) {
+            const int pieceEnd = pieceStart + m_pieces[i].size();
+            if (position < pieceEnd)
+                return { i, pieceStart };
+            pieceStart = pieceEnd;
+        }
+        return { m_pieces.size(), pieceStart };
+    }
+    int pieceEnd = m_size;
+    for (size_t i = m_pieces.size(); i > 0; --i) {
+        const int pieceStart = pieceEnd - m_pieces[i - 1].size();
+        if (position >= pieceStart)
+            return { i - 1, pieceStart };
+        pieceEnd = pieceStart;
+    }
+    return { 0, -m_head };
+}
+
 int ZOTRingBuffer::copyOut(int position, int count, char *target) const
 {
     int copied = 0;
-    int offset = position + m_head; // offset from the start of the first piece
-    for (const QByteArray &piece : m_pieces) {
-        if (copied == count)
-            break;
-        if (offset >= piece.size()) {
-            offset -= piece.size();
-            continue;
-        }
+    const Place place = locate(position);
+    int offset = position - place.pieceStart; // offset into the located piece
+    for (size_t i = place.piece; i < m_pieces.size() && copied < count; ++i) {
+        const QByteArray &piece = m_pieces[i];
         const int n = std::min(piece.size() - offset, count - copied);
         std::memcpy(target + copied, piece.constData() + offset, size_t(n));
         copied += n;
@@ -61,13 +79,11 @@ int ZOTRingBuffer::indexOf(const QByteArray &needle, int from) const
     if (needleSize > m_size - from)
         return -1;
 
-    int pieceStart = -m_head; // position of the piece's first byte
-    for (const QByteArray &piece : m_pieces) {
+    const Place place = locate(from);
+    int pieceStart = place.pieceStart; // position of the piece's first byte
+    for (size_t i = place.piece; i < m_pieces.size(); ++i) {
+        const QByteArray &piece = m_pieces[i];
         const int pieceEnd = pieceStart + piece.size();
-        if (pieceEnd <= from) {
-            pieceStart = pieceEnd;
-            continue;
-        }
         const int begin = qMax(from, pieceStart) - pieceStart;
         const int inside = piece.indexOf(needle, begin);
         if (inside >= 0)

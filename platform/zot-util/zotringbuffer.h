@@ -26,6 +26,14 @@ public:
     QByteArray mid(int position, int length = -1) const;
 
 private:
+    struct Place
+    {
+        size_t piece; // index into m_pieces
+        int pieceStart; // position of that piece's first byte (negative for the trimmed front)
+    };
+    // The piece that holds the position, found from the nearer end, so that work near the back
+    // of a long queue (a reader resuming its search) does not walk every piece.
+    Place locate(int position) const;
     // Copies up to count bytes from the given position into target; returns how many.
     int copyOut(int position, int count, char *target) const;
 

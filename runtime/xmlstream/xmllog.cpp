@@ -70,6 +70,13 @@ void XmlLog::open()
             = QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::Append);
         m_logging = m_file.open(mode);
         if (m_logging) {
+            // The header goes in before records may: they are written to the descriptor as
+            // soon as it is in the list.
+            const QByteArray base = LogClock::elapsedText();
+            const QString time = LogClock::startTimeText();
+            writeLine(QStringLiteral("<all_communications time=\"%1\" base=\"%2\">")
+                          .arg(time, QString::fromLatin1(base)),
+                -1);
             registerMirror = s_descriptors.isEmpty();
             s_descriptors.append(m_file.handle());
         }
@@ -77,16 +84,9 @@ void XmlLog::open()
     if (registerMirror)
         DebugLog::instance()->addSink(&XmlLog::mirrorDebugMessage);
     registration.unlock();
-    if (!m_logging) {
+    if (!m_logging)
         qCritical("%s",
             qPrintable(tr("Warning: Could not open \"%1\" for logging.").arg(m_file.fileName())));
-    } else {
-        const QByteArray base = LogClock::elapsedText();
-        const QString time = LogClock::startTimeText();
-        log(QStringLiteral("<all_communications time=\"%1\" base=\"%2\">")
-                .arg(time, QString::fromLatin1(base)),
-            -1);
-    }
     announceOpen(existedBefore, overwrite);
 }
 
@@ -198,11 +198,11 @@ void XmlLog::close()
         m_logging = false;
         return;
     }
-    log(QStringLiteral("</all_communications>"), -1);
     QMutexLocker registration(&s_registrationLock);
     bool unregisterMirror = false;
     {
         QMutexLocker lock(&s_descriptorsLock);
+        writeLine(QStringLiteral("</all_communications>"), -1);
         s_descriptors.removeOne(m_file.handle());
         m_file.close();
         unregisterMirror = s_descriptors.isEmpty();

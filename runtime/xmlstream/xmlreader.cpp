@@ -26,9 +26,11 @@ void XmlReader::putBytes(const QByteArray &bytes)
 
 void XmlReader::announceInitialData()
 {
-    int certain = m_ring.indexOf(QByteArray::fromRawData(startTag, startTagLength));
+    int certain
+        = m_ring.indexOf(QByteArray::fromRawData(startTag, startTagLength), m_startSearchStart);
     if (certain < 0) {
         const int size = m_ring.size();
+        m_startSearchStart = qMax(0, size - (startTagLength - 1));
         certain = size;
         // The tail may be the beginning of a start tag: hold it back.
         for (int k = qMin(size, startTagLength); k >= 1; --k) {
@@ -83,6 +85,7 @@ QString XmlReader::nextMessage()
         const QByteArray junk = m_ring.read(end + endTagLength);
         reportJunk(junk);
         m_initialDataLength = qMax(0, m_initialDataLength - junk.size());
+        m_startSearchStart = qMax(0, m_startSearchStart - junk.size());
         return QString();
     }
     if (start <= silentJunkLength || !m_firstFrameTaken)

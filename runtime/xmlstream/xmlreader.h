@@ -39,6 +39,8 @@ private:
     qint32 m_searchStart = 0;
     qint32 m_endPosition = -1;
     qint32 m_initialDataLength = 0;
+    // Where the search for the first start tag resumes: bytes before it hold none.
+    qint32 m_startSearchStart = 0;
     bool m_firstFrameTaken = false;
     bool m_overflowed = false;
 };

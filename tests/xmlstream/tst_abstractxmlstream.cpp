@@ -143,13 +143,13 @@ void AbstractXmlStreamTest::zeroGrantAsksAgainLater()
     const qint64 first = clock.elapsed();
     QVERIFY2(first >= 90, qPrintable(QString::number(first)));
 
-    // The next zero grant waits twice as long.
+    // The next zero grant waits twice as long (coarse timers may fire 5 % early).
     stream.events.clear();
     clock.restart();
     stream.setQuota(-5);
     QVERIFY(!stream.events.contains(QStringLiteral("exceeded")));
     QTRY_VERIFY_WITH_TIMEOUT(stream.events.contains(QStringLiteral("exceeded")), 5000);
-    QVERIFY2(clock.elapsed() >= 190, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= 180, qPrintable(QString::number(clock.elapsed())));
 
     // A positive grant that leaves messages waiting asks at once, and resets the delay.
     stream.sendQuotaLimitedMessage(QStringLiteral("<bbbbbbbbbb/>"), true);

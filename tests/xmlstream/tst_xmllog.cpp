@@ -8,9 +8,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -60,6 +63,7 @@ private slots:
     void nodeFilter();
     void recordsReachEveryOpenLog();
     void documentAndElement();
+    void recordsFromOtherThreadsNeverLandInReusedDescriptors();
 
 private:
     QTemporaryDir m_dir;
@@ -250,7 +254,10 @@ void XmlLogTest::recordsReachEveryOpenLog()
     QVERIFY2(both.hasMatch(), qPrintable(first.at(1)));
     QCOMPARE(both.captured(2), QStringLiteral("debug"));
     QCOMPARE(both.captured(3), QStringLiteral("to both"));
-    QCOMPARE(second.at(1), first.at(1));
+    // Each descriptor gets its own record, stamped as it is written.
+    const QRegularExpressionMatch bothInSecond = recordPattern.match(second.at(1));
+    QCOMPARE(bothInSecond.captured(2), QStringLiteral("debug"));
+    QCOMPARE(bothInSecond.captured(3), QStringLiteral("to both"));
     const QRegularExpressionMatch warning = recordPattern.match(first.at(2));
     QCOMPARE(warning.captured(2), QStringLiteral("warning"));
     QCOMPARE(warning.captured(3), QStringLiteral("to the first"));
@@ -274,6 +281,49 @@ void XmlLogTest::documentAndElement()
     QCOMPARE(lines.mid(1),
         QStringList({ "<step n=\"1\">a&lt;b&amp;&gt;&quot;'</step>", "", "<doc>", " <item/>",
             "</doc>", "", "</all_communications>", "" }));
+}
+
+void XmlLogTest::recordsFromOtherThreadsNeverLandInReusedDescriptors()
+{
+    // One log stays open throughout, so the mirror stays registered while records arrive.
+    XmlLog anchor(QStringLiteral("anchor"));
+    anchor.setLogFile(m_dir.filePath(QStringLiteral("anchor.xml")));
+    std::atomic<bool> stop { false };
+    std::thread writer([&stop] {
+        const QMessageLogContext context;
+        for (int i = 0; !stop.load(); ++i)
+            DebugLog::instance()->dispatch(
+                QtDebugMsg, context, QStringLiteral("record %1 from a thread").arg(i));
+    });
+    QStringList problems;
+    for (int round = 0; round < 100 && problems.isEmpty(); ++round) {
+        const QString path = m_dir.filePath(QStringLiteral("round-%1.xml").arg(round));
+        {
+            XmlLog log(QStringLiteral("round"));
+            log.setLogFile(path);
+            log.log(QStringLiteral("<m round=\"%1\"/>").arg(round));
+        }
+        // Likely to get the descriptor number the closed log had.
+        QFile reuse(m_dir.filePath(QStringLiteral("reuse-%1").arg(round)));
+        if (!reuse.open(QIODevice::WriteOnly))
+            problems << reuse.errorString();
+        QThread::usleep(200);
+        reuse.close();
+        if (reuse.size() != 0)
+            problems << QStringLiteral("a record went into %1").arg(reuse.fileName());
+        const QStringList lines = readLines(path);
+        if (lines.size() < 4 || !lines.first().startsWith(QLatin1String("<all_communications "))
+            || lines.at(lines.size() - 2) != QLatin1String("</all_communications>"))
+            problems << QStringLiteral("round %1 framed wrongly").arg(round);
+        for (int i = 1; i + 2 < lines.size(); ++i)
+            if (lines.at(i) != QStringLiteral("<m round=\"%1\"/>").arg(round)
+                && !recordPattern.match(lines.at(i)).hasMatch())
+                problems
+                    << QStringLiteral("round %1 line %2: %3").arg(round).arg(i).arg(lines.at(i));
+    }
+    stop = true;
+    writer.join();
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
 }
 
 int main(int argc, char *argv[])

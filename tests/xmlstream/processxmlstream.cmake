@@ -1,0 +1,1 @@
+set_tests_properties(${test_name} PROPERTIES TIMEOUT 180)

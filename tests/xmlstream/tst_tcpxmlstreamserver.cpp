@@ -48,6 +48,7 @@ private slots:
     void closeConnectionReachesTheClient();
     void clientThatSaidNothingIsRemoved();
     void listening();
+    void silentTlsPeerIsRejected();
     void modeChangeAppliesToLaterConnections();
 };
 
@@ -157,6 +158,27 @@ void TestTcpXmlStreamServer::clientThatSaidNothingIsRemoved()
     QCOMPARE(closed.first().at(0).toInt(), 0);
     QVERIFY(!server.clientStream(0));
     QTRY_VERIFY_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().isEmpty(), waitMs);
+}
+
+void TestTcpXmlStreamServer::silentTlsPeerIsRejected()
+{
+    TcpXmlStreamServer server(QStringLiteral("srv"));
+    server.setAuth(keyed(AuthMode::TlsPsk));
+    server.setAccepting(true);
+    QVERIFY(server.listen(0));
+    QSignalSpy closed(&server, &XmlStreamServer::connectionClosed);
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(silent.waitForConnected(waitMs));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 20000);
+    QVERIFY2(elapsed.elapsed() >= 9000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(closed.first().at(0).toInt(), -1);
+    QCOMPARE(closed.first().at(2).toString(),
+        QStringLiteral("server failed to authenticate client: bad client response"));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, waitMs);
+    QCOMPARE(closed.count(), 1);
 }
 
 void TestTcpXmlStreamServer::listening()

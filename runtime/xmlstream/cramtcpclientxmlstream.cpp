@@ -1,0 +1,172 @@
+#include "cramtcpclientxmlstream.h"
+
+#include "cramdigest.h"
+#include "cramlines.h"
+#include "mytcpsocket.h"
+
+#include <QNetworkProxy>
+
+CramTcpClientXmlStream::CramTcpClientXmlStream(const QString &name, QObject *parent)
+    : TcpClientXmlStream(name, parent)
+    , m_socket(new MyTcpSocket(this))
+{
+    linkHandshake();
+    connect(m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
+}
+
+CramTcpClientXmlStream::~CramTcpClientXmlStream() = default;
+
+void CramTcpClientXmlStream::linkHandshake()
+{
+    connect(m_socket, &QAbstractSocket::connected, this, &TcpClientXmlStream::socketConnected,
+        Qt::UniqueConnection);
+    connect(m_socket, &QAbstractSocket::connected, this, &CramTcpClientXmlStream::startHandshake,
+        Qt::UniqueConnection);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected,
+        Qt::UniqueConnection);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this,
+        &CramTcpClientXmlStream::handshakeSocketError, Qt::UniqueConnection);
+}
+
+void CramTcpClientXmlStream::handshakeSocketError(QAbstractSocket::SocketError error)
+{
+    if (error != QAbstractSocket::SocketTimeoutError)
+        streamDisconnected();
+}
+
+bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
+{
+    resetDisconnectedFlag();
+    // A second connection on a stream whose first one carried frames starts from the handshake.
+    if (socket() == m_socket)
+        releaseSocket();
+    linkHandshake();
+    resetHandshake();
+    setPort(port);
+    m_socket->setProxy(QNetworkProxy::NoProxy);
+    m_socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    return true;
+}
+
+void CramTcpClientXmlStream::abort()
+{
+    m_socket->abort();
+    m_socket->resetError();
+}
+
+void CramTcpClientXmlStream::resetHandshake()
+{
+    disconnect(m_socket, &QIODevice::readyRead, this,
+        &CramTcpClientXmlStream::socketReadyReadFirstMessage);
+    connect(m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead,
+        Qt::UniqueConnection);
+    m_readBuffer.clear();
+}
+
+void CramTcpClientXmlStream::startHandshake()
+{
+    m_challenge = QString::fromLatin1(generateSecureCookie());
+    sendClientChallenge(m_socket);
+}
+
+void CramTcpClientXmlStream::sendClientChallenge(QAbstractSocket *socket)
+{
+    QString line = m_challenge;
+    if (!clientName().isEmpty()) {
+        line += QLatin1Char(' ') + (hostName().isEmpty() ? QStringLiteral("-") : hostName());
+        line += QLatin1Char(' ') + clientName();
+    } else if (!hostName().isEmpty()) {
+        line += QLatin1Char(' ') + hostName();
+    }
+    if (CramLines::traceEnabled())
+        qDebug("Client: Sending client challenge: %s", m_challenge.toLocal8Bit().constData());
+    CramLines::writeLine(socket, line);
+}
+
+void CramTcpClientXmlStream::refuseServer(const QString &text)
+{
+    setErrorString(text);
+    streamDisconnected();
+}
+
+void CramTcpClientXmlStream::socketReadyRead()
+{
+    m_readBuffer += m_socket->readAll();
+    QString line;
+    QByteArray rest;
+    if (!CramLines::takeLine(m_readBuffer, &line, &rest)) {
+        if (m_readBuffer.size() > CramLines::maximumLineBytes) {
+            disconnect(
+                m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
+            m_readBuffer.clear();
+            refuseServer(
+                QStringLiteral("client failed to authenticate server: server line too long"));
+        }
+        return;
+    }
+    disconnect(m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
+    m_readBuffer.clear();
+    if (!handleServerResponse(m_socket, line))
+        return;
+    if (rest.isEmpty()) {
+        connect(m_socket, &QIODevice::readyRead, this,
+            &CramTcpClientXmlStream::socketReadyReadFirstMessage, Qt::UniqueConnection);
+        return;
+    }
+    finishHandshake(rest);
+}
+
+void CramTcpClientXmlStream::socketReadyReadFirstMessage()
+{
+    disconnect(m_socket, &QIODevice::readyRead, this,
+        &CramTcpClientXmlStream::socketReadyReadFirstMessage);
+    finishHandshake(QByteArray());
+}
+
+bool CramTcpClientXmlStream::handleServerResponse(QAbstractSocket *socket, const QString &line)
+{
+    const QStringList tokens = line.split(QLatin1Char(' '));
+    const QString response = tokens.value(0);
+    const QString serverChallenge = tokens.value(1);
+    const QString serverName = tokens.value(2);
+    if (!serverName.isEmpty() && serverName != QLatin1String("-"))
+        setPeerName(serverName);
+    const QByteArray sessionKey = auth().sessionKey(port());
+    const QByteArray expected
+        = cramDigest(serverChallenge.toLatin1(), m_challenge.toLatin1(), sessionKey);
+    const bool passed = !auth().isEnabled() || digestsEqual(expected, response.toUtf8());
+    const bool trace = CramLines::traceEnabled();
+    if (trace) {
+        qDebug("Client: Message from server %d: %s", int(port()), line.toLocal8Bit().constData());
+        qDebug("Client: Received server challenge: %s", serverChallenge.toLocal8Bit().constData());
+        qDebug("Client: Using client challenge: %s", m_challenge.toLocal8Bit().constData());
+        qDebug("Client: Session key uses port %d", int(port()));
+        qDebug("Client: Expecting server response: %s", expected.constData());
+        qDebug("Client: Actual server response: %s", response.toLocal8Bit().constData());
+        qDebug("Client: %s", passed ? "authenticiation suceeded" : "authentication failed");
+    }
+    if (!passed) {
+        refuseServer(QStringLiteral("client failed to authenticate server: bad server response"));
+        return false;
+    }
+    const QByteArray answer
+        = cramDigest(m_challenge.toLatin1(), serverChallenge.toLatin1(), sessionKey);
+    if (trace)
+        qDebug("Client: Sending client response: %s", answer.constData());
+    CramLines::writeLine(socket, QString::fromLatin1(answer));
+    return true;
+}
+
+void CramTcpClientXmlStream::finishHandshake(const QByteArray &rest)
+{
+    disconnect(m_socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected);
+    disconnect(m_socket, &QAbstractSocket::errorOccurred, this,
+        &CramTcpClientXmlStream::handshakeSocketError);
+    disconnect(m_socket, &QAbstractSocket::connected, this, &TcpClientXmlStream::socketConnected);
+    disconnect(
+        m_socket, &QAbstractSocket::connected, this, &CramTcpClientXmlStream::startHandshake);
+    setSocket(m_socket);
+    if (!rest.isEmpty())
+        putInitialData(rest);
+    streamReadyRead();
+}

@@ -1,0 +1,75 @@
+#include "cramtcpserver.h"
+
+#include "cramtcpsocket.h"
+
+CramTcpServer::CramTcpServer(QObject *parent)
+    : QTcpServer(parent)
+{ }
+
+void CramTcpServer::incomingConnection(qintptr socketDescriptor)
+{
+    // QTcpServer signals newConnection() after every accept; only authenticated sockets may be
+    // announced, so that signal is held back until the event loop runs again.
+    if (!m_holdingSignals && !signalsBlocked()) {
+        m_holdingSignals = true;
+        blockSignals(true);
+        QMetaObject::invokeMethod(this, &CramTcpServer::releaseSignals, Qt::QueuedConnection);
+    }
+    auto *socket = new CramTcpSocket(this);
+    socket->setRole(CramTcpSocket::Server);
+    socket->setCheckResponses(m_checkResponses);
+    socket->setKey(m_key);
+    if (!socket->setSocketDescriptor(
+            socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        delete socket;
+        return;
+    }
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    // A waitFor... time-out of the owner is no failure of the connection.
+    connect(socket, &QAbstractSocket::errorOccurred, socket,
+        [socket](QAbstractSocket::SocketError error) {
+            if (error != QAbstractSocket::SocketTimeoutError)
+                socket->deleteLater();
+        });
+    connect(socket, &CramTcpSocket::authenticated, this, &CramTcpServer::connectionAuthenticated);
+}
+
+void CramTcpServer::connectionAuthenticated()
+{
+    auto *socket = qobject_cast<CramTcpSocket *>(sender());
+    if (!socket)
+        return;
+    releaseSignals();
+    m_pending.append(socket);
+    addPendingConnection(socket);
+    emit newConnection();
+}
+
+void CramTcpServer::releaseSignals()
+{
+    if (!m_holdingSignals)
+        return;
+    m_holdingSignals = false;
+    blockSignals(false);
+}
+
+bool CramTcpServer::hasPendingConnections() const
+{
+    for (const QPointer<QTcpSocket> &socket : m_pending) {
+        if (socket)
+            return true;
+    }
+    return false;
+}
+
+QTcpSocket *CramTcpServer::nextPendingConnection()
+{
+    while (!m_pending.isEmpty()) {
+        const QPointer<QTcpSocket> tracked = m_pending.takeFirst();
+        // The base list holds the same sockets in the same order; a gone one is dropped unread.
+        QTcpSocket *socket = QTcpServer::nextPendingConnection();
+        if (tracked && socket == tracked.data())
+            return socket;
+    }
+    return nullptr;
+}

@@ -1,0 +1,3 @@
+#include "mytcpsocket.h"
+
+MyTcpSocket::~MyTcpSocket() = default;

@@ -1,0 +1,147 @@
+#include "tcpxmlstream.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace {
+
+QString socketErrorText(QAbstractSocket *socket, QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("the server refused the connection");
+    case QAbstractSocket::RemoteHostClosedError:
+        return QStringLiteral("remote host closed the connection");
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("the host name / address was not found");
+    default:
+        return socket ? socket->errorString() : QString();
+    }
+}
+
+} // namespace
+
+TcpXmlStream::TcpXmlStream(const QString &name, QObject *parent)
+    : QIODeviceXmlStream(name, parent)
+{
+    connect(this, &XmlStream::connected, this, &TcpXmlStream::resetDisconnectedFlag);
+}
+
+TcpXmlStream::~TcpXmlStream()
+{
+    // Nobody listens to the end of a stream that is being destroyed.
+    if (QAbstractSocket *current = socket()) {
+        disconnect(current, &QAbstractSocket::disconnected, this, nullptr);
+        disconnect(current, &QAbstractSocket::errorOccurred, this, nullptr);
+    }
+    if (isOpen())
+        close();
+    releaseSocket();
+}
+
+QAbstractSocket *TcpXmlStream::socket() const
+{
+    return qobject_cast<QAbstractSocket *>(readDevice());
+}
+
+bool TcpXmlStream::setSocket(QAbstractSocket *socket)
+{
+    if (!socket)
+        return false;
+    connect(socket, &QAbstractSocket::connected, this, &AbstractXmlStream::streamConnected,
+        Qt::UniqueConnection);
+    connect(socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected,
+        Qt::UniqueConnection);
+    connect(socket, &QAbstractSocket::errorOccurred, this, &TcpXmlStream::streamError,
+        Qt::UniqueConnection);
+    setDevices(socket, socket);
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        emit connected();
+    return true;
+}
+
+void TcpXmlStream::releaseSocket()
+{
+    if (QAbstractSocket *current = socket())
+        disconnect(current, nullptr, this, nullptr);
+    setDevices(nullptr, nullptr);
+}
+
+QString TcpXmlStream::peerName() const
+{
+    if (!m_peerName.isNull())
+        return m_peerName;
+    if (QAbstractSocket *current = socket())
+        return current->peerName();
+    return QString();
+}
+
+QHostAddress TcpXmlStream::peerAddress() const
+{
+    QAbstractSocket *current = socket();
+    return current ? current->peerAddress() : QHostAddress();
+}
+
+void TcpXmlStream::streamError(QAbstractSocket::SocketError error)
+{
+    // A waitFor... that ran out of time leaves the connection as it was.
+    if (error == QAbstractSocket::SocketTimeoutError)
+        return;
+    if (errorString().isNull())
+        setErrorString(socketErrorText(qobject_cast<QAbstractSocket *>(sender()), error));
+    streamDisconnected();
+}
+
+void TcpXmlStream::streamDisconnected()
+{
+    if (m_disconnected)
+        return;
+    m_disconnected = true;
+    AbstractXmlStream::streamDisconnected();
+}
+
+bool TcpXmlStream::isOpen()
+{
+    QAbstractSocket *current = socket();
+    if (!current || current->state() != QAbstractSocket::ConnectedState)
+        return false;
+    const QAbstractSocket::SocketError error = current->error();
+    if (error != QAbstractSocket::UnknownSocketError
+        && error != QAbstractSocket::SocketTimeoutError)
+        return false;
+    return QIODeviceXmlStream::isOpen();
+}
+
+void TcpXmlStream::flush()
+{
+    if (QAbstractSocket *current = socket())
+        current->flush();
+}
+
+void TcpXmlStream::setTcpOption(int option, bool on)
+{
+    QAbstractSocket *current = socket();
+    if (!current)
+        return;
+    const int value = on ? 1 : 0;
+    // Best effort: a socket that refuses the option still carries the messages.
+    setsockopt(int(current->socketDescriptor()), IPPROTO_TCP, option, &value, sizeof value);
+}
+
+void TcpXmlStream::setNoDelay(bool on)
+{
+    setTcpOption(TCP_NODELAY, on);
+}
+
+void TcpXmlStream::setCork(bool on)
+{
+    // Qt holds written bytes until its event loop runs; hand the drained queue to the kernel
+    // while it is still corked, so that it leaves in full segments when the cork comes off.
+    if (!on) {
+        if (QAbstractSocket *current = socket())
+            current->flush();
+    }
+    setTcpOption(TCP_CORK, on);
+}

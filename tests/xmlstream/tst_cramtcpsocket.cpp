@@ -1,0 +1,251 @@
+#include "cramdigest.h"
+#include "cramtcpserver.h"
+#include "cramtcpsocket.h"
+#include "loopbackpeer.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+
+using namespace LoopbackPeer;
+QStringList s_messages;
+QtMessageHandler s_previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    s_messages.append(text);
+    s_previousHandler(type, context, text);
+}
+
+QList<CramTcpSocket *> serverSockets(CramTcpServer &server)
+{
+    return server.findChildren<CramTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
+class TestCramTcpSocket : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void handshake_data();
+    void handshake();
+    void serverTakesOneLinePerRead();
+    void clientRefusesLineWithoutBlank();
+    void clientSendsCorrectResponse();
+    void unfinishedHandshakeFails_data();
+    void unfinishedHandshakeFails();
+    void waitTimeoutKeepsHandedOutSocket();
+};
+
+void TestCramTcpSocket::initTestCase()
+{
+    qputenv("TAVEL_DEBUG_CRAM", "1");
+    s_previousHandler = qInstallMessageHandler(captureMessage);
+}
+
+void TestCramTcpSocket::handshake_data()
+{
+    QTest::addColumn<QByteArray>("serverKey");
+    QTest::addColumn<QByteArray>("clientKey");
+    QTest::addColumn<bool>("checks");
+    QTest::addColumn<bool>("passes");
+    QTest::newRow("same key") << QByteArray("sekrit-one") << QByteArray("sekrit-one") << true
+                              << true;
+    QTest::newRow("keys differ") << QByteArray("sekrit-one") << QByteArray("sekrit-two") << true
+                                 << false;
+    QTest::newRow("checks off") << QByteArray("sekrit-one") << QByteArray("sekrit-two") << false
+                                << true;
+}
+
+void TestCramTcpSocket::handshake()
+{
+    QFETCH(QByteArray, serverKey);
+    QFETCH(QByteArray, clientKey);
+    QFETCH(bool, checks);
+    QFETCH(bool, passes);
+    s_messages.clear();
+
+    CramTcpServer server;
+    server.setKey(serverKey);
+    server.setCheckResponses(checks);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QSignalSpy newConnection(&server, &QTcpServer::newConnection);
+
+    CramTcpSocket client;
+    client.setKey(clientKey);
+    client.setCheckResponses(checks);
+    QSignalSpy authenticated(&client, &CramTcpSocket::authenticated);
+    QSignalSpy disconnected(&client, &QAbstractSocket::disconnected);
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+
+    if (!passes) {
+        // The client fails on line 2, never answers, and the server drops its socket unreported.
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, waitMs);
+        QCOMPARE(client.step(), int(CramTcpSocket::Failed));
+        QTRY_VERIFY_WITH_TIMEOUT(serverSockets(server).isEmpty(), waitMs);
+        QCOMPARE(newConnection.count(), 0);
+        QCOMPARE(authenticated.count(), 0);
+        QVERIFY(client.key().isEmpty());
+        QVERIFY(s_messages.contains(QStringLiteral("Client: authentication failed")));
+        QVERIFY(!s_messages.contains(
+            QStringLiteral("Client: Sending client response: "), Qt::CaseSensitive));
+        return;
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(newConnection.count(), 1, waitMs);
+    QCOMPARE(authenticated.count(), 1);
+    QPointer<QTcpSocket> accepted = server.nextPendingConnection();
+    QVERIFY(accepted);
+    QVERIFY(!server.nextPendingConnection());
+    auto *cram = qobject_cast<CramTcpSocket *>(accepted.data());
+    QVERIFY(cram);
+    QCOMPARE(cram->step(), int(CramTcpSocket::Authenticated));
+    QVERIFY(cram->key().isEmpty());
+    QVERIFY(client.key().isEmpty());
+
+    // Every byte after the handshake belongs to the owners, in both directions.
+    client.write("ping\n");
+    QTRY_COMPARE_WITH_TIMEOUT(accepted->bytesAvailable(), qint64(5), waitMs);
+    QCOMPARE(accepted->readAll(), QByteArray("ping\n"));
+    accepted->write("pong");
+    QTRY_COMPARE_WITH_TIMEOUT(client.bytesAvailable(), qint64(4), waitMs);
+    QCOMPARE(client.readAll(), QByteArray("pong"));
+
+    QVERIFY(s_messages.contains(QStringLiteral("Server: authenticiation suceeded")));
+    QVERIFY(s_messages.contains(QStringLiteral("Client: authenticiation suceeded")));
+    for (const QString &message : qAsConst(s_messages)) {
+        QVERIFY2(!message.contains(QLatin1String("sekrit")), qPrintable(message));
+    }
+
+    // A handed-out socket still deletes itself when its peer goes away.
+    client.disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(accepted.isNull(), waitMs);
+}
+
+void TestCramTcpSocket::serverTakesOneLinePerRead()
+{
+    CramTcpServer server;
+    server.setCheckResponses(false);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QSignalSpy newConnection(&server, &QTcpServer::newConnection);
+
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(raw.waitForConnected(waitMs));
+    const QByteArray challenge = generateSecureCookie();
+    raw.write(challenge + "\nanything\n");
+    const QByteArray reply = readLine(&raw);
+    QVERIFY2(reply.endsWith('\n'), reply.constData());
+    const QList<QByteArray> tokens = reply.trimmed().split(' ');
+    QCOMPARE(tokens.size(), 2);
+    QCOMPARE(tokens.at(1).size(), 64);
+    QCOMPARE(tokens.at(0), cramDigest(tokens.at(1), challenge, QByteArray()));
+
+    // Line 3 came with line 1 and waits for the next read.
+    QCOMPARE(serverSockets(server).size(), 1);
+    QCOMPARE(serverSockets(server).first()->step(), int(CramTcpSocket::WaitingForResponse));
+    QCOMPARE(newConnection.count(), 0);
+    raw.write("x");
+    QTRY_COMPARE_WITH_TIMEOUT(newConnection.count(), 1, waitMs);
+    QTcpSocket *accepted = server.nextPendingConnection();
+    QVERIFY(accepted);
+    QTRY_COMPARE_WITH_TIMEOUT(accepted->bytesAvailable(), qint64(1), waitMs);
+    QCOMPARE(accepted->readAll(), QByteArray("x"));
+}
+
+void TestCramTcpSocket::clientRefusesLineWithoutBlank()
+{
+    QTcpServer raw;
+    QVERIFY(raw.listen(QHostAddress::LocalHost));
+    CramTcpSocket client;
+    QSignalSpy disconnected(&client, &QAbstractSocket::disconnected);
+    client.connectToHost(QHostAddress::LocalHost, raw.serverPort());
+    QVERIFY(raw.waitForNewConnection(waitMs));
+    QTcpSocket *peer = raw.nextPendingConnection();
+    const QByteArray line1 = readLine(peer);
+    QCOMPARE(line1.size(), 65);
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}\n$"))
+                .match(QString::fromLatin1(line1))
+                .hasMatch());
+
+    // A response to a challenge that the line does not carry: S is empty.
+    const QByteArray challenge = line1.left(64);
+    peer->write(cramDigest(generateSecureCookie(), challenge, QByteArray()) + "\n");
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, waitMs);
+    QCOMPARE(client.step(), int(CramTcpSocket::Failed));
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, waitMs);
+    QCOMPARE(peer->readAll(), QByteArray());
+}
+
+void TestCramTcpSocket::clientSendsCorrectResponse()
+{
+    QTcpServer raw;
+    QVERIFY(raw.listen(QHostAddress::LocalHost));
+    CramTcpSocket client;
+    client.setKey("k");
+    QSignalSpy authenticated(&client, &CramTcpSocket::authenticated);
+    client.connectToHost(QHostAddress::LocalHost, raw.serverPort());
+    QVERIFY(raw.waitForNewConnection(waitMs));
+    QTcpSocket *peer = raw.nextPendingConnection();
+    const QByteArray challenge = readLine(peer).left(64);
+    const QByteArray serverChallenge = generateSecureCookie();
+    // Extra tokens after S are ignored.
+    peer->write(cramDigest(serverChallenge, challenge, "k") + ' ' + serverChallenge + " extra\n");
+    QCOMPARE(readLine(peer), cramDigest(challenge, serverChallenge, "k") + '\n');
+    QTRY_COMPARE_WITH_TIMEOUT(authenticated.count(), 1, waitMs);
+    QCOMPARE(client.step(), int(CramTcpSocket::Authenticated));
+}
+
+void TestCramTcpSocket::unfinishedHandshakeFails_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("minimumMs");
+    QTest::newRow("long line") << QByteArray(2001, 'a') << 0;
+    QTest::newRow("silent peer") << QByteArray() << 9000;
+}
+
+void TestCramTcpSocket::unfinishedHandshakeFails()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, minimumMs);
+    CramTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(raw.waitForConnected(waitMs));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    raw.write(bytes);
+    QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::UnconnectedState, 20000);
+    QVERIFY2(elapsed.elapsed() >= minimumMs, qPrintable(QString::number(elapsed.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(serverSockets(server).isEmpty(), waitMs);
+    QCOMPARE(raw.readAll(), QByteArray());
+}
+
+void TestCramTcpSocket::waitTimeoutKeepsHandedOutSocket()
+{
+    CramTcpServer server;
+    server.setKey("k");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    CramTcpSocket client;
+    client.setKey("k");
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), waitMs);
+    QPointer<QTcpSocket> accepted = server.nextPendingConnection();
+    QVERIFY(!accepted->waitForReadyRead(50));
+    QCOMPARE(accepted->error(), QAbstractSocket::SocketTimeoutError);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(accepted);
+    client.write("still here");
+    QTRY_COMPARE_WITH_TIMEOUT(accepted->bytesAvailable(), qint64(10), waitMs);
+}
+
+QTEST_GUILESS_MAIN(TestCramTcpSocket)
+#include "tst_cramtcpsocket.moc"

@@ -224,16 +224,16 @@ void TestTarRead::cancelMidRunStopsBeforeNextMember()
     Tar tar;
     SignalRecorder rec(&tar);
     connect(
-        &tar, &Tar::status, &tar,
+        &tar, &Tar::progress, &tar,
         [&] {
-            if (rec.statuses.size() == 2)
+            if (rec.progress.size() == 2)
                 tar.cancel();
         },
         Qt::DirectConnection);
     QVERIFY(!tar.extract(dir + "/a.tar", dir + "/out", 4));
     QCOMPARE(rec.cancelled, 1);
     QCOMPARE(rec.progress, QList<int>({ 25, 50 }));
-    // The member in progress is finished; the next is never written.
+    // The next member is never written.
     QCOMPARE(treeOf(dir + "/out"), QStringList({ "1", "2" }));
     QVERIFY(rec.errors.isEmpty());
 

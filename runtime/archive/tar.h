@@ -77,9 +77,27 @@ private:
     static bool namesDestinationItself(const QByteArray &memberPath);
     bool writeMember(archive *reader, archive *writer, archive_entry *entry,
         const QString &storedPath, const QString &target, const QString &archivePath);
-    bool copyTree(
-        const QString &source, const QString &destination, int total, int &counter, mode_t umask);
-    bool copyOneFile(const QString &source, const QString &destination, mode_t umask);
+    // The directories on the way down a tree copy, so that a link back to one of them is not
+    // followed again.
+    struct DirectoryWalk
+    {
+        struct Step
+        {
+            dev_t device;
+            ino_t inode;
+            QString path;
+        };
+        // False when the directory is already on the way; loopsTo then names it.
+        bool enter(const QString &directory);
+        void leave() { steps.removeLast(); }
+        QList<Step> steps;
+        QString loopsTo;
+    };
+    int countTree(const QString &directory, DirectoryWalk &walk);
+    bool copyTree(const QString &source, const QString &destination, int total, int &counter,
+        mode_t umask, DirectoryWalk &walk);
+    bool copyOneFile(
+        const QString &source, const QString &destination, mode_t umask, bool honourCancel);
 
     QString m_lastError;
     std::atomic<bool> m_cancelled { false };

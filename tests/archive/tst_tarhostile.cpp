@@ -1,4 +1,5 @@
 #include "archivefixture.h"
+#include "asnobody.h"
 #include "fileprobes.h"
 #include "signalrecorder.h"
 #include "tar.h"
@@ -216,22 +217,10 @@ void TestTarHostile::hostileArchives()
 // user, who owns the canary as well.
 void TestTarHostile::hostileArchivesAsNobody()
 {
-    if (getuid() != 0)
-        QSKIP("running the archives as another user needs root");
-    const QStringList asNobody = { "--reuid=65534", "--regid=65534", "--clear-groups" };
-    if (QStandardPaths::findExecutable("setpriv").isEmpty()
-        || QProcess::execute("setpriv",
-               asNobody + QStringList({ "test", "-x", QCoreApplication::applicationFilePath() }))
-            != 0)
-        QSKIP("user 65534 cannot run the test program where it was built (or no setpriv)");
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.setWorkingDirectory("/");
-    child.start("setpriv",
-        asNobody + QStringList({ QCoreApplication::applicationFilePath(), "hostileArchives" }));
-    QVERIFY(child.waitForFinished(120000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
+    const QString reason = asNobodySkipReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    QCOMPARE(runAsNobody({ "hostileArchives" }), 0);
 }
 
 QTEST_GUILESS_MAIN(TestTarHostile)

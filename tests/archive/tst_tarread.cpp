@@ -278,9 +278,7 @@ void TestTarRead::cancelFromAnotherThread()
         [&](int) {
             if (++progressed > 1)
                 return;
-            QDeadlineTimer deadline(30000);
-            while (!tar.isCancelled() && !deadline.hasExpired())
-                QThread::msleep(1);
+            holdUntilCancelled(tar);
         },
         Qt::DirectConnection);
     connect(

@@ -179,9 +179,7 @@ void TestTarStream::cancelInsideHugeMember()
         &tar, &Tar::status, &tar,
         [&] {
             ++statuses;
-            QDeadlineTimer deadline(30000);
-            while (!tar.isCancelled() && !deadline.hasExpired())
-                QThread::msleep(1);
+            holdUntilCancelled(tar);
         },
         Qt::DirectConnection);
     std::atomic<bool> result { true };

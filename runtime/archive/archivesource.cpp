@@ -130,8 +130,13 @@ la_ssize_t ArchiveSource::inflateSome()
 {
     m_zlib.next_out = m_output.data();
     m_zlib.avail_out = uInt(bufferSize);
-    while (m_zlib.avail_out == bufferSize && m_stream != Stream::Ended) {
+    // Whole blocks: the tar reader copies whatever straddles two of them.
+    while (m_zlib.avail_out > 0 && m_stream != Stream::Ended) {
         if (m_zlib.avail_in < 2 && !m_fileEnded) {
+            if (m_cancelled.load(std::memory_order_relaxed)) {
+                m_error = QStringLiteral("cancelled");
+                return -1;
+            }
             const ssize_t added = fillInput();
             if (added < 0)
                 return -1;

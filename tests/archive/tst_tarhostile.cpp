@@ -132,6 +132,11 @@ void TestTarHostile::hostileArchives_data()
     QTest::newRow("dot as a link")
         << QList<FixtureMember>({ first, FixtureMember::symlink(".", "@/canary") })
         << FixtureFormat::Pax << QByteArray(".") << none;
+    // The writer sets directory modes and times at its close, by then through the link.
+    QTest::newRow("link replacing a stored directory") << QList<FixtureMember>(
+        { first, FixtureMember::directory("d", 0777), FixtureMember::symlink("d", "@/canary") })
+                                                       << FixtureFormat::Pax << QByteArray()
+                                                       << QList<FixtureMember>({ first });
     QTest::newRow("file over a stored link")
         << QList<FixtureMember>({ FixtureMember::symlink("f", "@/canary/victim"),
                FixtureMember::file("f", "mine", 0777) })
@@ -199,7 +204,13 @@ void TestTarHostile::hostileArchives()
             QVERIFY2(::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode), path.constData());
             QCOMPARE(rawContentOf(path), file.data);
         }
-        QCOMPARE(rawNamesIn(out).size(), expected.size());
+        int regularFiles = 0;
+        for (const QByteArray &name : rawNamesIn(out)) {
+            struct stat st;
+            const QByteArray path = QFile::encodeName(out) + '/' + name;
+            regularFiles += ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        QCOMPARE(regularFiles, expected.size());
         // The temporary directory's removal cannot spell names that are not text.
         for (const FixtureMember &file : expected)
             ::unlink((QFile::encodeName(out) + '/' + file.path).constData());

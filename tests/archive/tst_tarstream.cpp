@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,7 @@ private slots:
     void wholeStreamsPass_data();
     void wholeStreamsPass();
     void cancelInsideHugeMember();
+    void cancelWhileSkippingHugeMember();
 
 private:
     ScratchDirs m_tmp;
@@ -198,6 +201,84 @@ void TestTarStream::cancelInsideHugeMember()
     QVERIFY(S_ISREG(st.st_mode));
     QVERIFY2(qint64(st.st_blocks) * 512 < size / 8,
         qPrintable(QStringLiteral("%1 bytes written").arg(qint64(st.st_blocks) * 512)));
+}
+
+void TestTarStream::cancelWhileSkippingHugeMember()
+{
+    // Counting skips a member's data inside the library, without a header to test the flag at.
+    // The archive is a pipe fed by another thread with a gzip stream whose one member is far
+    // larger than the feeder will ever write: the feeder writes the header, waits until counting
+    // has been cancelled and then writes on. Counting must stop at its next read, long before
+    // the feeder runs into its cap.
+    const QString dir = m_tmp.fresh();
+    const QByteArray pipePath = QFile::encodeName(dir + "/pipe.tgz");
+    QCOMPARE(mkfifo(pipePath.constData(), 0600), 0);
+    const qint64 cap = qint64(2) << 30;
+    Tar tar;
+    std::atomic<bool> opened { false };
+    std::atomic<qint64> fed { 0 };
+    struct sigaction ignore
+    {
+    };
+    struct sigaction saved
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    QCOMPARE(sigaction(SIGPIPE, &ignore, &saved), 0);
+
+    QThread *feeder = QThread::create([&] {
+        int fd = -1;
+        QDeadlineTimer deadline(30000);
+        while (fd < 0 && !deadline.hasExpired()) {
+            fd = ::open(pipePath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                QThread::msleep(1);
+        }
+        if (fd < 0)
+            return;
+        ::fcntl(fd, F_SETFL, 0);
+        opened = true;
+        z_stream z {};
+        deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        QByteArray in = ustarHeader("huge", qint64(64) << 30);
+        QByteArray out(1 << 20, '\0');
+        const QByteArray zeros(1 << 20, '\0');
+        for (bool first = true;; first = false) {
+            z.next_in = reinterpret_cast<Bytef *>(in.data());
+            z.avail_in = uInt(in.size());
+            bool broken = false;
+            do {
+                z.next_out = reinterpret_cast<Bytef *>(out.data());
+                z.avail_out = uInt(out.size());
+                deflate(&z, Z_SYNC_FLUSH);
+                const qint64 n = out.size() - z.avail_out;
+                broken = n > 0 && ::write(fd, out.constData(), size_t(n)) != n;
+            } while (!broken && z.avail_out == 0);
+            if (broken || fed.fetch_add(in.size()) > cap)
+                break;
+            if (first)
+                holdUntilCancelled(tar);
+            in = zeros;
+        }
+        deflateEnd(&z);
+        ::close(fd);
+    });
+    feeder->start();
+    std::atomic<int> count { 0 };
+    QThread *worker = QThread::create([&] { count = tar.countEntries(dir + "/pipe.tgz"); });
+    SignalRecorder rec(&tar);
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(opened.load(), 30000);
+    tar.cancel();
+    const bool finished = worker->wait(120000) && feeder->wait(120000);
+    sigaction(SIGPIPE, &saved, nullptr);
+    QVERIFY(finished);
+    delete worker;
+    delete feeder;
+    QCOMPARE(count.load(), -1);
+    QCOMPARE(rec.cancelled, 1);
+    QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
+    QVERIFY2(fed.load() < cap, qPrintable(QStringLiteral("%1 bytes fed").arg(fed.load())));
 }
 
 QTEST_GUILESS_MAIN(TestTarStream)

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <ftw.h>
+
 struct stat statOf(const QString &path)
 {
     struct stat st
@@ -67,6 +69,17 @@ bool writeFile(const QString &path, const QByteArray &data, mode_t mode)
         return false;
     f.close();
     return chmod(path.toLocal8Bit().constData(), mode) == 0;
+}
+
+ScratchDirs::~ScratchDirs()
+{
+    const auto removeOne = [](const char *path, const struct stat *, int type, struct FTW *) {
+        if (type == FTW_DP)
+            ::chmod(path, 0700);
+        ::remove(path);
+        return 0; // whatever cannot be removed, the rest still is
+    };
+    ::nftw(QFile::encodeName(m_dir.path()).constData(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 QString ScratchDirs::fresh()

@@ -22,6 +22,11 @@ bool writeFile(const QString &path, const QByteArray &data, mode_t mode = 0644);
 class ScratchDirs
 {
 public:
+    ScratchDirs() = default;
+    // Removes everything, names that are not valid text included, which Qt cannot spell.
+    ~ScratchDirs();
+    ScratchDirs(const ScratchDirs &) = delete;
+    ScratchDirs &operator=(const ScratchDirs &) = delete;
     QString fresh();
     QString filePath(const QString &name) const { return m_dir.filePath(name); }
 

@@ -211,9 +211,6 @@ void TestTarHostile::hostileArchives()
             regularFiles += ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
         }
         QCOMPARE(regularFiles, expected.size());
-        // The temporary directory's removal cannot spell names that are not text.
-        for (const FixtureMember &file : expected)
-            ::unlink((QFile::encodeName(out) + '/' + file.path).constData());
         return;
     }
     QVERIFY(!ok);

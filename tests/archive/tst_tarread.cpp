@@ -16,7 +16,8 @@ namespace {
 
 QList<FixtureMember> fourMembers()
 {
-    FixtureMember script = FixtureMember::file("bin/zot", "#!/bin/sh\n", 0750);
+    // Set-id bits stay as the archive has them, as with the common tar programs.
+    FixtureMember script = FixtureMember::file("bin/zot", "#!/bin/sh\n", 06750);
     script.mtime = 1234567890;
     return { FixtureMember::directory("bin", 0711), script,
         FixtureMember::file("share/readme.txt", "hello\n", 0640),
@@ -84,7 +85,7 @@ void TestTarRead::countAndExtract()
     QCOMPARE(treeOf(dest),
         QStringList({ "bin", "bin/zot", "bin/zot-link", "share", "share/readme.txt" }));
     QCOMPARE(contentOf(dest + "/bin/zot"), QByteArray("#!/bin/sh\n"));
-    QCOMPARE(statOf(dest + "/bin/zot").st_mode & 07777, mode_t(0750));
+    QCOMPARE(statOf(dest + "/bin/zot").st_mode & 07777, mode_t(06750));
     QCOMPARE(statOf(dest + "/bin/zot").st_mtime, time_t(1234567890));
     QCOMPARE(statOf(dest + "/share/readme.txt").st_mode & 07777, mode_t(0640));
     // Directory modes and times are applied when the writer closes.

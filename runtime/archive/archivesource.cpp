@@ -1,5 +1,6 @@
 #include "archivesource.h"
 
+#include "archivehandle.h"
 #include "fileio.h"
 
 #include <cerrno>
@@ -61,6 +62,12 @@ int ArchiveSource::attachTo(archive *reader)
     return archive_read_open1(reader);
 }
 
+QString ArchiveSource::readerError(archive *reader) const
+{
+    // The reader words a failed read as its own trouble ("truncated"); the cause is here.
+    return m_failed ? m_error : archiveErrorText(reader);
+}
+
 bool ArchiveSource::finish()
 {
     if (!m_gzip)
@@ -114,11 +121,21 @@ la_ssize_t ArchiveSource::read(const void **buffer)
         return -1;
     }
     if (m_gzip) {
+        if (m_failed)
+            return -1;
         *buffer = m_output.data();
-        return inflateSome();
+        const la_ssize_t n = inflateSome();
+        if (n >= 0)
+            return n;
+        m_failed = true;
+        // What was inflated before the damage still goes out, so that the failure is reported
+        // where the reader has got to rather than as a file that cannot be opened.
+        return m_zlib.avail_out < bufferSize ? la_ssize_t(bufferSize - m_zlib.avail_out) : -1;
     }
-    if (m_zlib.avail_in == 0 && fillInput() < 0)
+    if (m_zlib.avail_in == 0 && fillInput() < 0) {
+        m_failed = true;
         return -1;
+    }
     *buffer = m_zlib.next_in;
     const la_ssize_t n = m_zlib.avail_in;
     m_zlib.next_in += n;

@@ -31,6 +31,8 @@ public:
     // its last member is not skipped; false with errorText() set.
     bool finish();
     QString errorText() const { return m_error; }
+    // The text for a failure of the reader: this source's own when a read of it failed.
+    QString readerError(archive *reader) const;
 
 private:
     static la_ssize_t readCallback(archive *reader, void *self, const void **buffer);
@@ -47,6 +49,7 @@ private:
     bool m_gzip = false;
     bool m_zlibReady = false;
     bool m_fileEnded = false;
+    bool m_failed = false; // m_error holds why; every later read fails
     Stream m_stream = Stream::Member;
     z_stream m_zlib {};
     std::vector<unsigned char> m_input;

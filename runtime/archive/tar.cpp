@@ -77,7 +77,7 @@ bool Tar::openArchive(ArchiveSource &source, archive *reader, const QString &arc
         return true;
     return failReading(
         tr("Can't open \"%1\" for reading: %2.")
-            .arg(archivePath, opened ? archiveErrorText(reader) : source.errorText()));
+            .arg(archivePath, opened ? source.readerError(reader) : source.errorText()));
 }
 
 int Tar::countEntries(const QString &archivePath)
@@ -103,7 +103,7 @@ int Tar::countEntries(const QString &archivePath)
         }
         if (rc != ARCHIVE_OK) {
             failReading(
-                tr("Error reading \"%1\": %2.").arg(archivePath, archiveErrorText(reader.get())));
+                tr("Error reading \"%1\": %2.").arg(archivePath, source.readerError(reader.get())));
             return -1;
         }
         if (stopIfCancelled())
@@ -141,7 +141,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         }
         if (rc != ARCHIVE_OK)
             return failReading(
-                tr("Error reading \"%1\": %2.").arg(archivePath, archiveErrorText(reader.get())));
+                tr("Error reading \"%1\": %2.").arg(archivePath, source.readerError(reader.get())));
         if (stopIfCancelled())
             return false;
 
@@ -183,7 +183,8 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
 
         // The destination is the caller's directory: its own mode and times stay as they are.
         if (!itself
-            && !writeMember(reader.get(), writer.get(), entry, storedText, targetText, archivePath))
+            && !writeMember(
+                source, reader.get(), writer.get(), entry, storedText, targetText, archivePath))
             return false;
 
         if (total > 0)
@@ -192,8 +193,9 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     }
 }
 
-bool Tar::writeMember(archive *reader, archive *writer, archive_entry *entry,
-    const QString &storedPath, const QString &target, const QString &archivePath)
+bool Tar::writeMember(const ArchiveSource &source, archive *reader, archive *writer,
+    archive_entry *entry, const QString &storedPath, const QString &target,
+    const QString &archivePath)
 {
     if (archive_write_header(writer, entry) != ARCHIVE_OK) {
         emit error(tr("Error extracting \"%1\" to \"%2\": %3")
@@ -214,7 +216,7 @@ bool Tar::writeMember(archive *reader, archive *writer, archive_entry *entry,
             break;
         if (rc != ARCHIVE_OK)
             return failReading(tr("Error reading \"%1\" from \"%2\": %3")
-                                   .arg(storedPath, archivePath, archiveErrorText(reader)));
+                                   .arg(storedPath, archivePath, source.readerError(reader)));
         if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
             emit error(tr("Error writing \"%1\": %2").arg(target, archiveErrorText(writer)));
             return false;

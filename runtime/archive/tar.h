@@ -75,8 +75,9 @@ private:
     QString typeReason(unsigned int fileType) const;
     // True when the member path leads to the destination directory itself ("." or "./").
     static bool namesDestinationItself(const QByteArray &memberPath);
-    bool writeMember(archive *reader, archive *writer, archive_entry *entry,
-        const QString &storedPath, const QString &target, const QString &archivePath);
+    bool writeMember(const ArchiveSource &source, archive *reader, archive *writer,
+        archive_entry *entry, const QString &storedPath, const QString &target,
+        const QString &archivePath);
     // The directories on the way down a tree copy, so that a link back to one of them is not
     // followed again.
     struct DirectoryWalk

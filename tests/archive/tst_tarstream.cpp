@@ -123,8 +123,12 @@ void TestTarStream::damagedGzipFails()
     QCOMPARE(tar.countEntries(archive), -1);
     QVERIFY(!tar.extract(archive, dir + "/out", 2));
     QCOMPARE(rec.errors.size(), 2);
-    for (const QString &text : qAsConst(rec.errors))
-        QVERIFY2(text.contains(QStringLiteral("\"%1\"").arg(archive)), qPrintable(text));
+    // Named as damage where the reader has got to, not as a file that cannot be opened.
+    for (const QString &text : qAsConst(rec.errors)) {
+        QVERIFY2(text.startsWith(
+                     QStringLiteral("Error reading \"%1\": gzip data damaged: ").arg(archive)),
+            qPrintable(text));
+    }
     QCOMPARE(rec.cancelled, 0);
 }
 

@@ -16,9 +16,13 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <random>
 
 namespace {
@@ -97,22 +101,69 @@ double median(QList<double> values)
     return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
 }
 
-// Runs the step into a fresh, empty directory each time; removal is not timed.
-double timeMedian(const QString &target, int runs, const std::function<bool()> &step)
+// Runs each step into a fresh, empty directory, the steps taking turns so that a change in the
+// machine's load falls on all of them alike; removal is not timed. The medians, in seconds, or
+// an empty list when a run failed.
+QList<double> timeMedians(
+    const QString &target, int runs, const QList<std::function<bool()>> &steps)
 {
-    QList<double> seconds;
+    QList<QList<double>> seconds;
+    for (int s = 0; s < steps.size(); ++s)
+        seconds << QList<double>();
     for (int i = 0; i < runs; ++i) {
-        QDir(target).removeRecursively();
-        QElapsedTimer timer;
-        timer.start();
-        if (!step()) {
-            std::fprintf(stderr, "bench: a run into %s failed\n", qPrintable(target));
-            return -1;
+        // Each run starts with another step, so that none always follows the same one.
+        for (int k = 0; k < steps.size(); ++k) {
+            const int s = (i + k) % steps.size();
+            QDir(target).removeRecursively();
+            QElapsedTimer timer;
+            timer.start();
+            if (!steps.at(s)()) {
+                std::fprintf(stderr, "bench: a run into %s failed\n", qPrintable(target));
+                return {};
+            }
+            seconds[s] << timer.nsecsElapsed() / 1e9;
         }
-        seconds << timer.nsecsElapsed() / 1e9;
     }
     QDir(target).removeRecursively();
-    return median(seconds);
+    QList<double> medians;
+    for (const QList<double> &values : qAsConst(seconds))
+        medians << median(values);
+    return medians;
+}
+
+// Extraction as it was before the gzip check: the library's own gzip reader, which checks
+// neither the CRC nor the length, and the same disk writer options.
+bool extractWithLibraryGzip(const QString &archivePath, const QString &destination)
+{
+    std::unique_ptr<archive, decltype(&archive_read_free)> reader(
+        archive_read_new(), &archive_read_free);
+    std::unique_ptr<archive, decltype(&archive_write_free)> writer(
+        archive_write_disk_new(), &archive_write_free);
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_filter_gzip(reader.get());
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 4096)
+        != ARCHIVE_OK)
+        return false;
+    const QByteArray prefix = QFile::encodeName(destination) + '/';
+    archive_entry *entry = nullptr;
+    int rc;
+    while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+        archive_entry_set_pathname(entry, (prefix + archive_entry_pathname(entry)).constData());
+        if (const char *link = archive_entry_hardlink(entry))
+            archive_entry_set_hardlink(entry, (prefix + link).constData());
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+            return false;
+        const void *block;
+        size_t size;
+        la_int64_t offset;
+        while ((rc = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK)
+            archive_write_data_block(writer.get(), block, size, offset);
+        if (rc != ARCHIVE_EOF || archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
+            return false;
+    }
+    archive_read_close(reader.get());
+    return rc == ARCHIVE_EOF && archive_write_close(writer.get()) == ARCHIVE_OK;
 }
 
 } // namespace
@@ -170,21 +221,34 @@ int main(int argc, char *argv[])
         entries, QFileInfo(archive).size() >> 20, runs);
     std::fflush(stdout);
 
-    const double ours = timeMedian(out, runs, [&] { return tar.extract(archive, out, entries); });
-    const double bsd = timeMedian(out, runs, [&] {
-        return QDir().mkpath(out) && run(bsdtar, { "-xzf", archive, "-C", out });
-    });
-    const double gnu = timeMedian(out, runs, [&] {
-        return QDir().mkpath(out) && run(gnuTar, { "-xzf", archive, "-C", out });
-    });
-    const double copy
-        = timeMedian(out, runs, [&] { return tar.copyDirectory(tree, out, treeFiles); });
-    const double cp = timeMedian(out, runs, [&] { return run("cp", { "-a", tree, out }); });
-    if (ours < 0 || bsd < 0 || gnu < 0 || copy < 0 || cp < 0)
+    const QList<double> extracts = timeMedians(out, runs,
+        { [&] { return tar.extract(archive, out, entries); },
+            [&] { return QDir().mkpath(out) && extractWithLibraryGzip(archive, out); },
+            [&] {
+                return QDir().mkpath(out) && run(bsdtar, { "-xzf", archive, "-C", out });
+            },
+            [&] {
+                return QDir().mkpath(out) && run(gnuTar, { "-xzf", archive, "-C", out });
+            } });
+    const QList<double> copies = timeMedians(out, runs,
+        { [&] { return tar.copyDirectory(tree, out, treeFiles); },
+            [&] {
+                return run("cp", { "-a", tree, out });
+            } });
+    if (extracts.isEmpty() || copies.isEmpty())
         return 1;
+    const double ours = extracts.at(0);
+    const double unchecked = extracts.at(1);
+    const double bsd = extracts.at(2);
+    const double gnu = extracts.at(3);
+    const double copy = copies.at(0);
+    const double cp = copies.at(1);
+    const double megabytes = double(bytes) / (1 << 20);
 
     std::printf("%-28s %8.3f\n", "Tar::countEntries (once)", countSeconds);
-    std::printf("%-28s %8.3f\n", "Tar::extract", ours);
+    std::printf("%-28s %8.3f   %.0f MB/s\n", "Tar::extract", ours, megabytes / ours);
+    std::printf("%-28s %8.3f   %.0f MB/s; Tar::extract / it = %.2f\n", "library gzip, unchecked",
+        unchecked, megabytes / unchecked, ours / unchecked);
     std::printf("%-28s %8.3f   Tar::extract / bsdtar = %.2f (target <= 1.10)\n", "bsdtar -xzf", bsd,
         ours / bsd);
     std::printf("%-28s %8.3f   Tar::extract / GNU tar = %.2f\n", "tar -xzf (GNU)", gnu, ours / gnu);

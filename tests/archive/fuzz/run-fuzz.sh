@@ -7,14 +7,19 @@ fuzzer="$1"
 seeds="$2"
 work="$3"
 seconds="$4"
+dict="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tar.dict"
 
 if [ ! -x "$fuzzer" ]; then
     echo "run-fuzz: $fuzzer was not built; build the tests first" >&2
     exit 1
 fi
+# Relative paths are taken from where the script was started, before it moves into the work dir.
+fuzzer="$(realpath "$fuzzer")"
+seeds="$(realpath "$seeds")"
 rm -rf "$work"
 mkdir -p "$work/corpus"
+work="$(realpath "$work")"
 echo "run-fuzz: fuzzing for ${seconds}s; a finding is kept in $work (copy it to $seeds)"
 cd "$work"
-exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+exec "$fuzzer" -dict="$dict" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" "$seeds"

@@ -81,12 +81,13 @@ void QIODeviceXmlStream::writeMessage(const QString &message)
 {
     if (!m_writeDevice || !m_writeDevice->isOpen())
         return;
-    if (message.contains(QLatin1String(XmlFrame::endTag))) {
+    const QByteArray frame = XmlFrame::frame(message);
+    if (XmlFrame::payloadHoldsEndTag(frame)) {
         // Sent, it would end its frame early and arrive as two.
         qWarning("QIODeviceXmlStream: dropped a message that holds \"%s\"", XmlFrame::endTag);
         return;
     }
-    m_writeDevice->write(XmlFrame::frame(message));
+    m_writeDevice->write(frame);
 }
 
 bool QIODeviceXmlStream::sync()
@@ -198,6 +199,12 @@ void QIODeviceXmlStream::endAfterOverflow()
 
 void QIODeviceXmlStream::streamMessageReceived(const QString &message)
 {
+    // Every control message begins with "<c", "<q" or "<r": let the others through untested.
+    const ushort second = message.size() > 1 ? message.at(1).unicode() : 0;
+    if (second != 'c' && second != 'q' && second != 'r') {
+        AbstractXmlStream::streamMessageReceived(message);
+        return;
+    }
     if (message.startsWith(QLatin1String("<close"))) {
         QXmlStreamReader reader(message);
         while (!reader.atEnd()) {

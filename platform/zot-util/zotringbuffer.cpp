@@ -35,6 +35,9 @@ void ZOTRingBuffer::append(const QByteArray &bytes)
 
 ZOTRingBuffer::Place ZOTRingBuffer::locate(int position) const
 {
+    // Readers work at the front most of the time.
+    if (!m_pieces.empty() && position < m_pieces.front().size() - m_head)
+        return { 0, -m_head };
     if (position < m_size / 2) {
         int pieceStart = -m_head;
         for (size_t i = 0; i < m_pieces.size(); ++i) {

@@ -16,6 +16,7 @@ namespace {
 constexpr int syncTimeout = 10000; // ms
 constexpr int ackQuietTimeout = 200; // ms without data before the close wait gives up
 constexpr int ackOverallTimeout = 2000; // ms, however much the peer keeps sending
+constexpr int keptFrameBytes = 64 * 1024; // a larger frame's storage is given back
 
 const QLatin1String ackMessage("<ack/>");
 const QLatin1String quotaRequestMessage("<quotaExceeded/>");
@@ -81,13 +82,18 @@ void QIODeviceXmlStream::writeMessage(const QString &message)
 {
     if (!m_writeDevice || !m_writeDevice->isOpen())
         return;
-    const QByteArray frame = XmlFrame::frame(message);
+    // The frame is built in storage kept from the previous one: one allocation less per message.
+    // Taken out while in use, so that a device that sends from inside its write gets its own.
+    QByteArray frame = std::move(m_frame);
+    XmlFrame::frame(message, frame);
     if (XmlFrame::payloadHoldsEndTag(frame)) {
         // Sent, it would end its frame early and arrive as two.
         qWarning("QIODeviceXmlStream: dropped a message that holds \"%s\"", XmlFrame::endTag);
         return;
     }
-    m_writeDevice->write(frame);
+    m_writeDevice->write(frame.constData(), frame.size());
+    if (frame.capacity() <= keptFrameBytes)
+        m_frame = std::move(frame);
 }
 
 bool QIODeviceXmlStream::sync()

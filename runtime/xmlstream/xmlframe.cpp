@@ -24,7 +24,7 @@ const QByteArray &endTagBytes()
     return bytes;
 }
 
-QByteArray frame(const QString &message)
+void frame(const QString &message, QByteArray &bytes)
 {
     // Most messages are ASCII: build those in place, without an encoded copy of the text. Both
     // loops run without early exits so that the compiler can vectorise them.
@@ -33,7 +33,7 @@ QByteArray frame(const QString &message)
     ushort all = 0;
     for (int i = 0; i < length; ++i)
         all |= source[i];
-    QByteArray bytes(startTagLength + length + endTagLength, Qt::Uninitialized);
+    bytes.resize(startTagLength + length + endTagLength);
     char *target = bytes.data();
     std::memcpy(target, startTag, startTagLength);
     target += startTagLength;
@@ -41,14 +41,13 @@ QByteArray frame(const QString &message)
         for (int i = 0; i < length; ++i)
             target[i] = char(source[i]);
         std::memcpy(target + length, endTag, endTagLength);
-        return bytes;
+        return;
     }
     const QByteArray text = message.toUtf8();
     bytes.resize(startTagLength + text.size() + endTagLength);
     target = bytes.data() + startTagLength;
     std::memcpy(target, text.constData(), size_t(text.size()));
     std::memcpy(target + text.size(), endTag, endTagLength);
-    return bytes;
 }
 
 bool payloadHoldsEndTag(const QByteArray &frame)

@@ -22,7 +22,8 @@ constexpr int maximumHeldBytes = 64 * 1024 * 1024;
 const QByteArray &startTagBytes();
 const QByteArray &endTagBytes();
 
-QByteArray frame(const QString &message);
+// Builds the frame of the message in bytes, reusing their storage.
+void frame(const QString &message, QByteArray &bytes);
 // True when the payload of a frame built by frame() holds an end tag, which would end the frame
 // early.
 bool payloadHoldsEndTag(const QByteArray &frame);

@@ -253,7 +253,7 @@ double throughputStreams(int mode, bool limited, int count)
     }
     if (!spinUntil([&] { return received == count; }))
         return -1;
-    return count * 1000.0 / std::max<qint64>(1, timer.elapsed());
+    return count * 1e9 / std::max<qint64>(1, timer.nsecsElapsed());
 }
 
 double throughputRaw(bool tls, bool flushEach, int count)
@@ -274,7 +274,15 @@ double throughputRaw(bool tls, bool flushEach, int count)
     }
     if (!spinUntil([&] { return splitter.frames == count; }))
         return -1;
-    return count * 1000.0 / std::max<qint64>(1, timer.elapsed());
+    return count * 1e9 / std::max<qint64>(1, timer.nsecsElapsed());
+}
+
+// The middle of three runs: one run on a busy machine says little.
+double median3(const std::function<double()> &run)
+{
+    double runs[3] = { run(), run(), run() };
+    std::sort(runs, runs + 3);
+    return runs[1];
 }
 
 struct Latency
@@ -489,16 +497,22 @@ int main(int argc, char **argv)
             idlePairsKiB(arguments.at(2).toInt(), arguments.at(3) == QLatin1String("raw"), 1000));
         return 0;
     }
-    const int count = 20000;
+    // Enough messages to run for tens of milliseconds at millions per second, few enough for one
+    // grant of the quantum below.
+    const int count = 100000;
     const int rounds = 5000;
-    printf("100-character messages over loopback, both ends in one thread\n");
+    printf("100-character messages over loopback, both ends in one thread; throughput: middle of "
+           "three runs of %d messages\n",
+        count);
     for (bool tls : { false, true }) {
         printf("raw %-4s  flushed %8.0f msg/s, one write each %8.0f msg/s\n", tls ? "tls" : "tcp",
-            throughputRaw(tls, true, count), throughputRaw(tls, false, count));
+            median3([=] { return throughputRaw(tls, true, count); }),
+            median3([=] { return throughputRaw(tls, false, count); }));
     }
     for (int mode : { -1, int(AuthMode::Cram), int(AuthMode::TlsPsk) }) {
         printf("%-8s  flushed %8.0f msg/s, quota-limited %8.0f msg/s\n", kindName(mode),
-            throughputStreams(mode, false, count), throughputStreams(mode, true, count));
+            median3([=] { return throughputStreams(mode, false, count); }),
+            median3([=] { return throughputStreams(mode, true, count); }));
     }
     for (bool tls : { false, true }) {
         const Latency latency = pingPongRaw(tls, rounds);

@@ -1,5 +1,7 @@
 #include "zotringbuffer.h"
 
+#include "bytesearch.h"
+
 #include <QtGlobal>
 
 #include <algorithm>
@@ -33,6 +35,9 @@ void ZOTRingBuffer::append(const QByteArray &bytes)
 
 ZOTRingBuffer::Place ZOTRingBuffer::locate(int position) const
 {
+    // Readers work at the front most of the time.
+    if (!m_pieces.empty() && position < m_pieces.front().size() - m_head)
+        return { 0, -m_head };
     if (position < m_size / 2) {
         int pieceStart = -m_head;
         for (size_t i = 0; i < m_pieces.size(); ++i) {
@@ -85,9 +90,10 @@ int ZOTRingBuffer::indexOf(const QByteArray &needle, int from) const
         const QByteArray &piece = m_pieces[i];
         const int pieceEnd = pieceStart + piece.size();
         const int begin = qMax(from, pieceStart) - pieceStart;
-        const int inside = piece.indexOf(needle, begin);
+        const int inside = findBytes(
+            piece.constData() + begin, piece.size() - begin, needle.constData(), needleSize);
         if (inside >= 0)
-            return pieceStart + inside;
+            return pieceStart + begin + inside;
         // A match that starts in this piece's last needleSize - 1 bytes runs into the next
         // pieces: compare against a window of at most twice the needle.
         const int windowStart = qMax(pieceStart + begin, pieceEnd - (needleSize - 1));
@@ -96,7 +102,8 @@ int ZOTRingBuffer::indexOf(const QByteArray &needle, int from) const
         if (windowLength >= needleSize) {
             QByteArray window(windowLength, Qt::Uninitialized);
             copyOut(windowStart, windowLength, window.data());
-            const int spanning = window.indexOf(needle);
+            const int spanning
+                = findBytes(window.constData(), windowLength, needle.constData(), needleSize);
             if (spanning >= 0)
                 return windowStart + spanning;
         }
@@ -155,4 +162,18 @@ QByteArray ZOTRingBuffer::mid(int position, int length) const
     QByteArray bytes(length, Qt::Uninitialized);
     copyOut(position, length, bytes.data());
     return bytes;
+}
+
+const char *ZOTRingBuffer::contiguous(int position, int length) const
+{
+    if (position < 0 || length < 0 || length > m_size - position || m_pieces.empty())
+        return nullptr;
+    const Place place = locate(position);
+    if (place.piece >= m_pieces.size())
+        return nullptr;
+    const QByteArray &piece = m_pieces[place.piece];
+    const int offset = position - place.pieceStart;
+    if (length > piece.size() - offset)
+        return nullptr;
+    return piece.constData() + offset;
 }

@@ -24,6 +24,9 @@ public:
     void skip(int count);
     // A length of -1 means up to the end.
     QByteArray mid(int position, int length = -1) const;
+    // The held bytes from position on when length of them lie in one piece, so that a caller can
+    // look at them without a copy; null otherwise. Valid until the ring next changes.
+    const char *contiguous(int position, int length) const;
 
 private:
     struct Place

@@ -28,8 +28,7 @@ void PXmlReader::putData(const QByteArray &bytes)
         return;
     }
     m_ring.append(bytes);
-    const QByteArray start = QByteArray::fromRawData(startTag, startTagLength);
-    const QByteArray end = QByteArray::fromRawData(endTag, endTagLength);
+    const QByteArray &end = endTagBytes();
     QPointer<PXmlReader> self(this);
     for (;;) {
         const int endPosition = m_ring.indexOf(end, m_searchStart);
@@ -38,7 +37,7 @@ void PXmlReader::putData(const QByteArray &bytes)
             break;
         }
         m_searchStart = 0;
-        const int startPosition = m_ring.indexOf(start);
+        const int startPosition = startTagPosition(m_ring);
         if (startPosition < 0 || startPosition > endPosition) {
             // An end tag without a start tag before it: nothing to deliver.
             reportJunk(m_ring.read(endPosition + endTagLength));
@@ -48,9 +47,9 @@ void PXmlReader::putData(const QByteArray &bytes)
             reportJunk(m_ring.read(startPosition + startTagLength));
         else
             m_ring.skip(startPosition + startTagLength);
-        const QByteArray payload = m_ring.read(endPosition - startPosition - startTagLength);
+        const QString text = takePayload(m_ring, endPosition - startPosition - startTagLength);
         m_ring.skip(endTagLength);
-        emit getXml(decodePayload(payload));
+        emit getXml(text);
         if (!self)
             return;
     }

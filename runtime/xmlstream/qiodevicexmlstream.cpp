@@ -16,6 +16,7 @@ namespace {
 constexpr int syncTimeout = 10000; // ms
 constexpr int ackQuietTimeout = 200; // ms without data before the close wait gives up
 constexpr int ackOverallTimeout = 2000; // ms, however much the peer keeps sending
+constexpr int keptFrameBytes = 64 * 1024; // a larger frame's storage is given back
 
 const QLatin1String ackMessage("<ack/>");
 const QLatin1String quotaRequestMessage("<quotaExceeded/>");
@@ -81,12 +82,18 @@ void QIODeviceXmlStream::writeMessage(const QString &message)
 {
     if (!m_writeDevice || !m_writeDevice->isOpen())
         return;
-    if (message.contains(QLatin1String(XmlFrame::endTag))) {
+    // The frame is built in storage kept from the previous one: one allocation less per message.
+    // Taken out while in use, so that a device that sends from inside its write gets its own.
+    QByteArray frame = std::move(m_frame);
+    XmlFrame::frame(message, frame);
+    if (XmlFrame::payloadHoldsEndTag(frame)) {
         // Sent, it would end its frame early and arrive as two.
         qWarning("QIODeviceXmlStream: dropped a message that holds \"%s\"", XmlFrame::endTag);
         return;
     }
-    m_writeDevice->write(XmlFrame::frame(message));
+    m_writeDevice->write(frame.constData(), frame.size());
+    if (frame.capacity() <= keptFrameBytes)
+        m_frame = std::move(frame);
 }
 
 bool QIODeviceXmlStream::sync()
@@ -198,6 +205,12 @@ void QIODeviceXmlStream::endAfterOverflow()
 
 void QIODeviceXmlStream::streamMessageReceived(const QString &message)
 {
+    // Every control message begins with "<c", "<q" or "<r": let the others through untested.
+    const ushort second = message.size() > 1 ? message.at(1).unicode() : 0;
+    if (second != 'c' && second != 'q' && second != 'r') {
+        AbstractXmlStream::streamMessageReceived(message);
+        return;
+    }
     if (message.startsWith(QLatin1String("<close"))) {
         QXmlStreamReader reader(message);
         while (!reader.atEnd()) {

@@ -59,4 +59,5 @@ private:
     bool m_closing = false;
     bool m_messageArrived = false;
     qint32 m_waitDepth = 0;
+    QByteArray m_frame; // storage for the next frame written
 };

@@ -56,6 +56,9 @@ bool TcpXmlStream::setSocket(QAbstractSocket *socket)
         Qt::UniqueConnection);
     connect(socket, &QAbstractSocket::errorOccurred, this, &TcpXmlStream::streamError,
         Qt::UniqueConnection);
+    // Before the frames are read, so that the acknowledgement leaves at once.
+    connect(socket, &QIODevice::readyRead, this, &TcpXmlStream::acknowledgeBulkData,
+        Qt::UniqueConnection);
     setDevices(socket, socket);
     if (socket->state() == QAbstractSocket::ConnectedState)
         emit connected();
@@ -128,6 +131,19 @@ void TcpXmlStream::setTcpOption(int option, bool on)
     const int value = on ? 1 : 0;
     // Best effort: a socket that refuses the option still carries the messages.
     setsockopt(int(current->socketDescriptor()), IPPROTO_TCP, option, &value, sizeof value);
+}
+
+void TcpXmlStream::acknowledgeBulkData()
+{
+    // Once the peers have exchanged quota requests and grants the kernel takes the connection
+    // for an interactive one and delays its acknowledgements, while the peer sends its
+    // quota-limited messages without no-delay: each of its partial segments then waits up to
+    // 40 ms for an acknowledgement. Acknowledging a large arrival at once keeps the flow going;
+    // small arrivals keep the kernel's delayed, piggybacked acknowledgements.
+    constexpr qint64 bulkBytes = 16 * 1024;
+    QAbstractSocket *current = socket();
+    if (current && current->bytesAvailable() >= bulkBytes)
+        setTcpOption(TCP_QUICKACK, true);
 }
 
 void TcpXmlStream::setNoDelay(bool on)

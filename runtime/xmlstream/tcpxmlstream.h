@@ -41,6 +41,7 @@ protected:
 
 private:
     void setTcpOption(int option, bool on);
+    void acknowledgeBulkData();
 
     QString m_peerName;
     bool m_disconnected = false;

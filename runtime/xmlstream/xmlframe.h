@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+class ZOTRingBuffer;
+
 // The frame every message travels in over a byte channel: start tag, UTF-8 text, end tag, with
 // no length, escaping or separator.
 namespace XmlFrame {
@@ -16,12 +18,25 @@ constexpr int silentJunkLength = 13;
 // Bytes a reader holds while no end tag arrives: a peer cannot make it hold more.
 constexpr int maximumHeldBytes = 64 * 1024 * 1024;
 
-QByteArray frame(const QString &message);
+// The tags as byte arrays, for searching the held bytes.
+const QByteArray &startTagBytes();
+const QByteArray &endTagBytes();
+
+// Builds the frame of the message in bytes, reusing their storage.
+void frame(const QString &message, QByteArray &bytes);
+// True when the payload of a frame built by frame() holds an end tag, which would end the frame
+// early.
+bool payloadHoldsEndTag(const QByteArray &frame);
 // True when holding the incoming bytes beside those held would pass the bound with no end tag
 // among them.
 bool exceedsHeldBound(int held, const QByteArray &incoming);
 // The text stops before the first NUL; an empty payload gives an empty, not a null, text.
-QString decodePayload(const QByteArray &payload);
+QString decodePayload(const char *payload, int length);
+// Position of the first start tag the ring holds, or -1.
+int startTagPosition(const ZOTRingBuffer &ring);
+// Removes the payload that the ring holds at its front and returns its text, without a copy of
+// the bytes when they lie in one piece.
+QString takePayload(ZOTRingBuffer &ring, int length);
 void reportJunk(const QByteArray &junk);
 
 } // namespace XmlFrame

@@ -26,8 +26,7 @@ void XmlReader::putBytes(const QByteArray &bytes)
 
 void XmlReader::announceInitialData()
 {
-    int certain
-        = m_ring.indexOf(QByteArray::fromRawData(startTag, startTagLength), m_startSearchStart);
+    int certain = m_ring.indexOf(startTagBytes(), m_startSearchStart);
     if (certain < 0) {
         const int size = m_ring.size();
         m_startSearchStart = qMax(0, size - (startTagLength - 1));
@@ -63,8 +62,7 @@ bool XmlReader::hasMessage()
     if (m_overflowed)
         return false;
     if (m_searchStart < m_ring.size() - startTagLength) {
-        m_endPosition
-            = m_ring.indexOf(QByteArray::fromRawData(endTag, endTagLength), m_searchStart);
+        m_endPosition = m_ring.indexOf(endTagBytes(), m_searchStart);
         if (m_endPosition >= 0)
             return true;
         m_searchStart = qMax(0, m_ring.size() - startTagLength);
@@ -76,7 +74,7 @@ QString XmlReader::nextMessage()
 {
     if (!hasMessage())
         return QString();
-    const int start = m_ring.indexOf(QByteArray::fromRawData(startTag, startTagLength));
+    const int start = startTagPosition(m_ring);
     const int end = m_endPosition;
     m_searchStart = 0;
     m_endPosition = -1;
@@ -92,8 +90,8 @@ QString XmlReader::nextMessage()
         m_ring.skip(start + startTagLength);
     else
         reportJunk(m_ring.read(start + startTagLength));
-    const QByteArray payload = m_ring.read(end - start - startTagLength);
+    const QString text = takePayload(m_ring, end - start - startTagLength);
     m_ring.skip(endTagLength);
     m_firstFrameTaken = true;
-    return decodePayload(payload);
+    return text;
 }

@@ -89,9 +89,11 @@ class QIODeviceXmlStreamTest : public QObject
     Q_OBJECT
 
 private slots:
+    void frameBytes_data();
     void frameBytes();
     void controlPayloads_data();
     void controlPayloads();
+    void refusesFrameEndInMessage_data();
     void refusesFrameEndInMessage();
     void closedStreamSendsNothing();
     void arrivingControlMessages_data() { addKinds(); }
@@ -110,17 +112,30 @@ private slots:
     void endlessFrameEndsStream();
 };
 
+void QIODeviceXmlStreamTest::frameBytes_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("ASCII") << QStringLiteral("<a x=\"1\"/>") << QByteArray("<a x=\"1\"/>");
+    QTest::newRow("two-byte character")
+        << QStringLiteral("<a x=\"\u00e9\"/>") << QByteArray("<a x=\"\xc3\xa9\"/>");
+    QTest::newRow("last character non-ASCII")
+        << QStringLiteral("<a/>\u20ac") << QByteArray("<a/>\xe2\x82\xac");
+    QTest::newRow("surrogate pair")
+        << QString::fromUtf8("<a>\xf0\x9f\x98\x80</a>") << QByteArray("<a>\xf0\x9f\x98\x80</a>");
+    QTest::newRow("empty") << QString() << QByteArray();
+}
+
 void QIODeviceXmlStreamTest::frameBytes()
 {
+    QFETCH(QString, message);
+    QFETCH(QByteArray, payload);
     CaptureDevice device;
     QIODeviceXmlStream stream(QStringLiteral("capture"));
     stream.setDevices(&device, &device);
     QVERIFY(stream.isOpen());
-    stream.sendMessage(QStringLiteral("<a x=\"\u00e9\"/>"));
-    QCOMPARE(device.writes.size(), 1);
-    const QByteArray bytes = device.writes.first();
-    QCOMPARE(bytes.size(), 13 + 11 + 14);
-    QCOMPARE(bytes, QByteArray("<ZOT_MESSAGE><a x=\"\xc3\xa9\"/></ZOT_MESSAGE>"));
+    stream.sendMessage(message);
+    QCOMPARE(device.writes, QList<QByteArray>({ framed(payload) }));
     stream.setDevices(nullptr, nullptr);
 }
 
@@ -165,15 +180,27 @@ void QIODeviceXmlStreamTest::controlPayloads()
     stream.setDevices(nullptr, nullptr);
 }
 
+void QIODeviceXmlStreamTest::refusesFrameEndInMessage_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::newRow("inside") << QStringLiteral("<a></ZOT_MESSAGE><b/></a>");
+    QTest::newRow("after non-ASCII") << QStringLiteral("<a>\u00e9</ZOT_MESSAGE></a>");
+    QTest::newRow("whole message") << QStringLiteral("</ZOT_MESSAGE>");
+}
+
 void QIODeviceXmlStreamTest::refusesFrameEndInMessage()
 {
+    QFETCH(QString, message);
     CaptureDevice device;
     QIODeviceXmlStream stream(QStringLiteral("capture"));
     stream.setDevices(&device, &device);
     QTest::ignoreMessage(
         QtWarningMsg, "QIODeviceXmlStream: dropped a message that holds \"</ZOT_MESSAGE>\"");
-    stream.sendMessage(QStringLiteral("<a></ZOT_MESSAGE><b/></a>"));
+    stream.sendMessage(message);
     QVERIFY(device.writes.isEmpty());
+    // A tag cut short is an ordinary text.
+    stream.sendMessage(QStringLiteral("</ZOT_MESSAGE"));
+    QCOMPARE(device.writes, QList<QByteArray>({ framed("</ZOT_MESSAGE") }));
     stream.setDevices(nullptr, nullptr);
 }
 

@@ -15,6 +15,7 @@ private slots:
     void agreesWithAByteArray_data();
     void agreesWithAByteArray();
     void appendSharesLargePieces();
+    void contiguousOnlyInsideOnePiece();
 };
 
 void tst_ZOTRingBuffer::appendReadSkipMid()
@@ -143,6 +144,9 @@ void tst_ZOTRingBuffer::agreesWithAByteArray()
             const int position = random.bounded(model.size());
             const int length = random.bounded(-1, model.size() - position + 1);
             QCOMPARE(ring.mid(position, length), model.mid(position, length));
+            const int span = length < 0 ? model.size() - position : length;
+            if (const char *bytes = ring.contiguous(position, span))
+                QCOMPARE(QByteArray(bytes, span), model.mid(position, span));
         } else {
             QByteArray needle(random.bounded(1, 6), Qt::Uninitialized);
             for (char &c : needle)
@@ -162,7 +166,21 @@ void tst_ZOTRingBuffer::appendSharesLargePieces()
     ring.append(large);
     ring.skip(4);
     // A piece taken out whole is the caller's own bytes, not a copy.
+    QCOMPARE(ring.contiguous(0, large.size()), large.constData());
     QVERIFY(ring.read(large.size()).isSharedWith(large));
+}
+
+void tst_ZOTRingBuffer::contiguousOnlyInsideOnePiece()
+{
+    ZOTRingBuffer ring(1);
+    ring.append("ab");
+    ring.append("cd");
+    ring.skip(1);
+    QCOMPARE(QByteArray(ring.contiguous(0, 1), 1), QByteArray("b"));
+    QCOMPARE(ring.contiguous(0, 2), nullptr);
+    QCOMPARE(QByteArray(ring.contiguous(1, 2), 2), QByteArray("cd"));
+    QCOMPARE(ring.contiguous(2, 2), nullptr);
+    QCOMPARE(ring.contiguous(-1, 1), nullptr);
 }
 
 QTEST_GUILESS_MAIN(tst_ZOTRingBuffer)

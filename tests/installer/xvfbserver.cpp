@@ -114,20 +114,3 @@ bool XvfbServer::screenshot(const QString &path) const
     return runClient(
         QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), path });
 }
-
-bool XvfbServer::stepWithKey(const QString &window, const QString &key, int timeoutMs) const
-{
-    const QStringList capture = { QStringLiteral("-window"), window, QStringLiteral("-depth"),
-        QStringLiteral("8"), QStringLiteral("rgb:-") };
-    QByteArray before;
-    if (!runClient(QStringLiteral("import"), capture, &before) || !sendKeys(window, { key }))
-        return false;
-    const QDeadlineTimer deadline(timeoutMs);
-    do {
-        QByteArray now;
-        if (runClient(QStringLiteral("import"), capture, &now) && now != before)
-            return true;
-        QThread::msleep(30);
-    } while (!deadline.hasExpired());
-    return false;
-}

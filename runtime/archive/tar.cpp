@@ -1,6 +1,7 @@
 #include "tar.h"
 
 #include "archivehandle.h"
+#include "archivesource.h"
 
 #include <QDir>
 
@@ -9,20 +10,12 @@
 
 namespace {
 
-constexpr size_t readBlockSize = 4096;
-
 ArchiveReader newTarReader()
 {
     ArchiveReader reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_gzip(reader.get());
     return reader;
-}
-
-// The components of a member path below the destination, as the disk writer will walk them.
-QStringList pathComponents(const QString &path)
-{
-    return path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -69,28 +62,47 @@ bool Tar::stopIfCancelled()
     return true;
 }
 
+bool Tar::failReading(const QString &text)
+{
+    // A cancel inside a member fails the read; it is a cancellation, not a damaged archive.
+    if (!stopIfCancelled())
+        emit error(text);
+    return false;
+}
+
+bool Tar::openArchive(ArchiveSource &source, archive *reader, const QString &archivePath)
+{
+    const bool opened = source.open(archivePath.toLocal8Bit());
+    if (opened && source.attachTo(reader) == ARCHIVE_OK)
+        return true;
+    return failReading(
+        tr("Can't open \"%1\" for reading: %2.")
+            .arg(archivePath, opened ? archiveErrorText(reader) : source.errorText()));
+}
+
 int Tar::countEntries(const QString &archivePath)
 {
     if (stopIfCancelled())
         return -1;
 
+    ArchiveSource source(m_cancelled);
     ArchiveReader reader = newTarReader();
-    if (archive_read_open_filename(
-            reader.get(), archivePath.toLocal8Bit().constData(), readBlockSize)
-        != ARCHIVE_OK) {
-        emit error(tr("Can't open \"%1\" for reading: %2.")
-                       .arg(archivePath, archiveErrorText(reader.get())));
+    if (!openArchive(source, reader.get(), archivePath))
         return -1;
-    }
 
     int count = 0;
     for (;;) {
         archive_entry *entry = nullptr;
         const int rc = archive_read_next_header(reader.get(), &entry);
-        if (rc == ARCHIVE_EOF)
+        if (rc == ARCHIVE_EOF) {
+            if (!source.finish()) {
+                failReading(tr("Error reading \"%1\": %2.").arg(archivePath, source.errorText()));
+                return -1;
+            }
             return count;
+        }
         if (rc != ARCHIVE_OK) {
-            emit error(
+            failReading(
                 tr("Error reading \"%1\": %2.").arg(archivePath, archiveErrorText(reader.get())));
             return -1;
         }
@@ -100,116 +112,118 @@ int Tar::countEntries(const QString &archivePath)
     }
 }
 
-QString Tar::escapeReason(const QString &memberPath, const QString &destination) const
-{
-    if (memberPath.startsWith(QLatin1Char('/')))
-        return tr("\"%1\" is an absolute path").arg(memberPath);
-    const QStringList components = pathComponents(memberPath);
-    if (components.contains(QStringLiteral("..")))
-        return tr("\"%1\" has a \"..\" component").arg(memberPath);
-
-    // A link stored by an earlier member would otherwise carry later members anywhere. The last
-    // component may be a link: the disk writer replaces it rather than writing through it.
-    QString prefix = destination.isEmpty() ? QStringLiteral(".") : destination;
-    for (int i = 0; i + 1 < components.size(); ++i) {
-        prefix += QLatin1Char('/') + components.at(i);
-        struct stat st;
-        if (::lstat(prefix.toLocal8Bit().constData(), &st) != 0)
-            break; // missing: nothing below it exists yet either
-        if (S_ISLNK(st.st_mode))
-            return tr("\"%1\" passes through the symbolic link \"%2\"").arg(memberPath, prefix);
-    }
-    return QString();
-}
-
 bool Tar::extract(const QString &archivePath, const QString &destination, int total)
 {
     if (stopIfCancelled())
         return false;
 
-    // Declared first so that it is released last: the reader goes before the disk writer.
+    // Declared first so that it is released last: the reader goes before the disk writer, and
+    // the source after the reader.
     ArchiveWriter writer(archive_write_disk_new());
+    ArchiveSource source(m_cancelled);
     ArchiveReader reader = newTarReader();
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
-    if (archive_read_open_filename(
-            reader.get(), archivePath.toLocal8Bit().constData(), readBlockSize)
-        != ARCHIVE_OK) {
-        emit error(tr("Can't open \"%1\" for reading: %2.")
-                       .arg(archivePath, archiveErrorText(reader.get())));
+    if (!openArchive(source, reader.get(), archivePath))
         return false;
-    }
 
+    // Names are bytes: two stored names that decode to the same text are still two files.
+    const QByteArray destinationBytes = destination.toLocal8Bit();
     // 64 bits so that huge member counts cannot overflow; the values are those of 100 * k / total.
     qint64 accumulator = 100;
     for (;;) {
         archive_entry *entry = nullptr;
         int rc = archive_read_next_header(reader.get(), &entry);
-        if (rc == ARCHIVE_EOF)
+        if (rc == ARCHIVE_EOF) {
+            if (!source.finish())
+                return failReading(
+                    tr("Error reading \"%1\": %2.").arg(archivePath, source.errorText()));
             return true;
-        if (rc != ARCHIVE_OK) {
-            emit error(
-                tr("Error reading \"%1\": %2.").arg(archivePath, archiveErrorText(reader.get())));
-            return false;
         }
+        if (rc != ARCHIVE_OK)
+            return failReading(
+                tr("Error reading \"%1\": %2.").arg(archivePath, archiveErrorText(reader.get())));
         if (stopIfCancelled())
             return false;
 
-        const QString storedPath = QString::fromLocal8Bit(archive_entry_pathname(entry));
+        const char *rawPath = archive_entry_pathname(entry);
+        const QByteArray stored = rawPath ? QByteArray(rawPath) : QByteArray();
         const char *rawLink = archive_entry_hardlink(entry);
-        const QString hardLink = rawLink ? QString::fromLocal8Bit(rawLink) : QString();
-        QString reason = escapeReason(storedPath, destination);
-        if (reason.isEmpty() && rawLink)
-            reason = escapeReason(hardLink, destination);
+        const QByteArray hardLink = rawLink ? QByteArray(rawLink) : QByteArray();
+        const QString storedText = QString::fromLocal8Bit(stored);
+        QString reason = escapeReason(stored, destinationBytes);
+        if (reason.isEmpty() && !hardLink.isEmpty())
+            reason = hardLinkReason(hardLink, destinationBytes);
         if (!reason.isEmpty()) {
             emit error(
-                tr("Error extracting \"%1\" to \"%2\": %3").arg(storedPath, destination, reason));
+                tr("Error extracting \"%1\" to \"%2\": %3").arg(storedText, destination, reason));
             return false;
         }
 
-        QString target = storedPath;
-        if (!destination.isEmpty() && !storedPath.isEmpty()) {
-            target = QStringLiteral("%1/%2").arg(destination, storedPath);
-            archive_entry_set_pathname(entry, target.toLocal8Bit().constData());
+        QByteArray target = stored;
+        if (!destinationBytes.isEmpty() && !stored.isEmpty()) {
+            target = destinationBytes + '/' + stored;
+            archive_entry_set_pathname(entry, target.constData());
         }
-        if (!destination.isEmpty() && !hardLink.isEmpty()) {
-            archive_entry_set_hardlink(entry,
-                QStringLiteral("%1/%2").arg(destination, hardLink).toLocal8Bit().constData());
-        }
+        if (!destinationBytes.isEmpty() && !hardLink.isEmpty())
+            archive_entry_set_hardlink(entry, (destinationBytes + '/' + hardLink).constData());
+        const QString targetText = QString::fromLocal8Bit(target);
 
-        emit status(tr("Extracting \"%1\" to \"%2\"").arg(storedPath, target));
+        emit status(tr("Extracting \"%1\" to \"%2\"").arg(storedText, targetText));
 
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-            emit error(tr("Error extracting \"%1\" to \"%2\": %3")
-                           .arg(storedPath, target, archiveErrorText(writer.get())));
+        const unsigned int type = archive_entry_filetype(entry);
+        reason = typeReason(type);
+        const bool itself = namesDestinationItself(stored);
+        if (reason.isEmpty() && itself && (type != AE_IFDIR || !hardLink.isEmpty()))
+            reason = tr("it names the destination itself and is not a directory");
+        if (!reason.isEmpty()) {
+            emit error(
+                tr("Error extracting \"%1\" to \"%2\": %3").arg(storedText, targetText, reason));
             return false;
         }
 
-        for (;;) {
-            const void *block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            rc = archive_read_data_block(reader.get(), &block, &size, &offset);
-            if (rc == ARCHIVE_EOF)
-                break;
-            if (rc != ARCHIVE_OK) {
-                emit error(tr("Error reading \"%1\" from \"%2\": %3")
-                               .arg(storedPath, archivePath, archiveErrorText(reader.get())));
-                return false;
-            }
-            if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-                emit error(
-                    tr("Error writing \"%1\": %2").arg(target, archiveErrorText(writer.get())));
-                return false;
-            }
-        }
-
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-            emit error(tr("Error closing \"%1\": %2").arg(target, archiveErrorText(writer.get())));
+        // The destination is the caller's directory: its own mode and times stay as they are.
+        if (!itself
+            && !writeMember(reader.get(), writer.get(), entry, storedText, targetText, archivePath))
             return false;
-        }
 
         if (total > 0)
             emit progress(int(accumulator / total));
         accumulator += 100;
     }
+}
+
+bool Tar::writeMember(archive *reader, archive *writer, archive_entry *entry,
+    const QString &storedPath, const QString &target, const QString &archivePath)
+{
+    if (archive_write_header(writer, entry) != ARCHIVE_OK) {
+        emit error(tr("Error extracting \"%1\" to \"%2\": %3")
+                       .arg(storedPath, target, archiveErrorText(writer)));
+        return false;
+    }
+
+    for (;;) {
+        // Tested between blocks as well, so that a cancel inside a huge member answers at once;
+        // what is written of the member stays, as the earlier members do.
+        if (stopIfCancelled())
+            return false;
+        const void *block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(reader, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF)
+            break;
+        if (rc != ARCHIVE_OK)
+            return failReading(tr("Error reading \"%1\" from \"%2\": %3")
+                                   .arg(storedPath, archivePath, archiveErrorText(reader)));
+        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+            emit error(tr("Error writing \"%1\": %2").arg(target, archiveErrorText(writer)));
+            return false;
+        }
+    }
+
+    if (archive_write_finish_entry(writer) != ARCHIVE_OK) {
+        emit error(tr("Error closing \"%1\": %2").arg(target, archiveErrorText(writer)));
+        return false;
+    }
+    return true;
 }

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <sys/types.h>
 
+class ArchiveSource;
+struct archive;
+struct archive_entry;
+
 // Reads, writes and copies trees of files. Every operation runs to its end on the calling thread
 // and reports through the signals while it runs; the cancel flag may be set from any thread.
 class Tar : public QObject
@@ -60,11 +64,40 @@ public slots:
 private:
     // Emits cancelled() and returns true when the cancel flag is set.
     bool stopIfCancelled();
-    // Why a member path may not be written below the destination; empty when it may.
-    QString escapeReason(const QString &memberPath, const QString &destination) const;
-    bool copyTree(
-        const QString &source, const QString &destination, int total, int &counter, mode_t umask);
-    bool copyOneFile(const QString &source, const QString &destination, mode_t umask);
+    // Emits cancelled() when the flag is set, else the error; returns false.
+    bool failReading(const QString &text);
+    bool openArchive(ArchiveSource &source, archive *reader, const QString &archivePath);
+    // Why a member path (bytes, as stored) may not be written below the destination; empty when
+    // it may.
+    QString escapeReason(const QByteArray &memberPath, const QByteArray &destination) const;
+    QString hardLinkReason(const QByteArray &linkTarget, const QByteArray &destination) const;
+    // Why a member of this file type is not extracted; empty when it is.
+    QString typeReason(unsigned int fileType) const;
+    // True when the member path leads to the destination directory itself ("." or "./").
+    static bool namesDestinationItself(const QByteArray &memberPath);
+    bool writeMember(archive *reader, archive *writer, archive_entry *entry,
+        const QString &storedPath, const QString &target, const QString &archivePath);
+    // The directories on the way down a tree copy, so that a link back to one of them is not
+    // followed again.
+    struct DirectoryWalk
+    {
+        struct Step
+        {
+            dev_t device;
+            ino_t inode;
+            QString path;
+        };
+        // False when the directory is already on the way; loopsTo then names it.
+        bool enter(const QString &directory);
+        void leave() { steps.removeLast(); }
+        QList<Step> steps;
+        QString loopsTo;
+    };
+    int countTree(const QString &directory, DirectoryWalk &walk);
+    bool copyTree(const QString &source, const QString &destination, int total, int &counter,
+        mode_t umask, DirectoryWalk &walk);
+    bool copyOneFile(
+        const QString &source, const QString &destination, mode_t umask, bool honourCancel);
 
     QString m_lastError;
     std::atomic<bool> m_cancelled { false };

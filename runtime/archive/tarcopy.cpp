@@ -5,6 +5,7 @@
 #include "uniquefd.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -16,6 +17,20 @@
 namespace {
 
 constexpr size_t chunkSize = 4096;
+
+// The destination file, opened for writing without following a link: anything but a regular
+// file or a directory at its place (a link, a pipe, a device) is replaced, never written through.
+UniqueFd openDestination(const QByteArray &path)
+{
+    struct stat st;
+    if (::lstat(path.constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)
+        && ::unlink(path.constData()) != 0)
+        return UniqueFd();
+    UniqueFd fd(openRetrying(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666));
+    if (fd.isValid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        return UniqueFd();
+    return fd;
+}
 
 // The path with every existing part resolved, so that a destination that does not exist yet can
 // still be compared with its source.
@@ -44,11 +59,31 @@ bool isSameOrBelow(const QString &path, const QString &directory)
 
 } // namespace
 
+bool Tar::DirectoryWalk::enter(const QString &directory)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(directory).constData(), &st) != 0)
+        return true; // nothing to recognise it by; reading it will fail on its own
+    for (const Step &step : qAsConst(steps)) {
+        if (step.device == st.st_dev && step.inode == st.st_ino) {
+            loopsTo = step.path;
+            return false;
+        }
+    }
+    steps.append({ st.st_dev, st.st_ino, directory });
+    return true;
+}
+
 int Tar::countFiles(const QString &directory)
 {
     if (stopIfCancelled())
         return -1;
+    DirectoryWalk walk;
+    return walk.enter(directory) ? countTree(directory, walk) : 0;
+}
 
+int Tar::countTree(const QString &directory, DirectoryWalk &walk)
+{
     const QDir dir(directory);
     const QStringList names = dir.entryList();
     int count = 0;
@@ -58,14 +93,18 @@ int Tar::countFiles(const QString &directory)
         if (name == QLatin1String(".") || name == QLatin1String(".."))
             continue;
         const QString path = dir.filePath(name);
-        if (QFileInfo(path).isDir()) {
-            const int below = countFiles(path);
-            if (below < 0)
-                return -1;
-            count += below;
-        } else {
+        if (!QFileInfo(path).isDir()) {
             ++count;
+            continue;
         }
+        // A link back to a directory on the way down is not followed: the copy skips it too.
+        if (!walk.enter(path))
+            continue;
+        const int below = countTree(path, walk);
+        walk.leave();
+        if (below < 0)
+            return -1;
+        count += below;
     }
     return count;
 }
@@ -83,16 +122,25 @@ bool Tar::copyDirectory(const QString &source, const QString &destination, int t
     }
 
     int localCounter = 0;
-    return copyTree(source, destination, total, counter ? *counter : localCounter, currentUmask());
+    DirectoryWalk walk;
+    walk.enter(source);
+    return copyTree(
+        source, destination, total, counter ? *counter : localCounter, currentUmask(), walk);
 }
 
-bool Tar::copyTree(
-    const QString &source, const QString &destination, int total, int &counter, mode_t umask)
+bool Tar::copyTree(const QString &source, const QString &destination, int total, int &counter,
+    mode_t umask, DirectoryWalk &walk)
 {
     if (stopIfCancelled())
         return false;
 
     emit status(tr("Creating directory \"%1\"").arg(source));
+    // An unreadable directory would list as empty, and the copy would look complete.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(source).constData(), R_OK | X_OK, AT_EACCESS)
+        != 0) {
+        emit error(tr("Can't open \"%1\" for reading.").arg(source));
+        return false;
+    }
     if (!makePath(destination)) {
         emit error(tr("Could not create directory \"%1\".").arg(destination));
         return false;
@@ -109,11 +157,18 @@ bool Tar::copyTree(
         const QString from = sourceDir.filePath(name);
         const QString to = destinationDir.filePath(name);
         if (QFileInfo(from).isDir()) {
-            if (!copyTree(from, to, total, counter, umask))
+            if (!walk.enter(from)) {
+                emit status(
+                    tr("Not copying \"%1\": it leads back to \"%2\"").arg(from, walk.loopsTo));
+                continue;
+            }
+            const bool copied = copyTree(from, to, total, counter, umask, walk);
+            walk.leave();
+            if (!copied)
                 return false;
             continue;
         }
-        if (!copyOneFile(from, to, umask))
+        if (!copyOneFile(from, to, umask, true))
             return false;
         ++counter;
         if (total > 0)
@@ -124,44 +179,53 @@ bool Tar::copyTree(
 
 bool Tar::copyFile(const QString &source, const QString &destination)
 {
-    return copyOneFile(source, destination, currentUmask());
+    return copyOneFile(source, destination, currentUmask(), false);
 }
 
-bool Tar::copyOneFile(const QString &source, const QString &destination, mode_t umask)
+bool Tar::copyOneFile(
+    const QString &source, const QString &destination, mode_t umask, bool honourCancel)
 {
     emit status(tr("Copying \"%1\" to \"%2\"")
                     .arg(QFileInfo(source).fileName(), QFileInfo(destination).path()));
 
-    UniqueFd in(openRetrying(source.toLocal8Bit(), O_RDONLY));
-    if (!in.isValid()) {
+    // Not blocking, so that a pipe cannot hold the copy; only a regular file is copied.
+    UniqueFd in(openRetrying(QFile::encodeName(source), O_RDONLY | O_NONBLOCK));
+    struct stat inStat;
+    if (!in.isValid() || ::fstat(in.get(), &inStat) != 0 || !S_ISREG(inStat.st_mode)) {
         emit error(tr("Can't open \"%1\" for reading.").arg(source));
         return false;
     }
-    // Not truncated on open: the destination may turn out to be the source itself.
-    UniqueFd out(openRetrying(destination.toLocal8Bit(), O_WRONLY | O_CREAT, 0666));
-    if (!out.isValid()) {
+    UniqueFd out = openDestination(QFile::encodeName(destination));
+    struct stat outStat;
+    if (!out.isValid() || ::fstat(out.get(), &outStat) != 0) {
         emit error(tr("Can't open \"%1\" for writing.").arg(destination));
         return false;
     }
-    struct stat inStat;
-    struct stat outStat;
-    if (::fstat(in.get(), &inStat) == 0 && ::fstat(out.get(), &outStat) == 0
-        && inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) {
+    if (inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) {
         emit error(tr("Can't copy \"%1\" onto itself.").arg(source));
         return false;
     }
-    int rc;
-    do {
-        rc = ::ftruncate(out.get(), 0);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        emit error(tr("Can't open \"%1\" for writing.").arg(destination));
-        return false;
+    // A fresh file is empty already, and truncating it again costs more than the copy.
+    if (outStat.st_size > 0) {
+        int rc;
+        do {
+            rc = ::ftruncate(out.get(), 0);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            emit error(tr("Can't open \"%1\" for writing.").arg(destination));
+            return false;
+        }
     }
 
     char chunk[chunkSize];
     ssize_t n;
-    while ((n = readRetrying(in.get(), chunk, sizeof chunk)) > 0) {
+    for (;;) {
+        // Inside a tree copy a huge file does not hold up a cancel; what is written stays.
+        if (honourCancel && stopIfCancelled())
+            return false;
+        n = readRetrying(in.get(), chunk, sizeof chunk);
+        if (n <= 0)
+            break;
         if (writeFully(out.get(), chunk, size_t(n)) != size_t(n)) {
             emit error(tr("Error writing to \"%1\".").arg(destination));
             return false;
@@ -171,26 +235,27 @@ bool Tar::copyOneFile(const QString &source, const QString &destination, mode_t 
         emit error(tr("Error reading from \"%1\".").arg(source));
         return false;
     }
-    in.reset();
-    if (out.reset() != 0) {
-        emit error(tr("Error writing to \"%1\".").arg(destination));
-        return false;
-    }
 
+    // Looked at after the read, as a stat of the path would be, but on the file that was read.
     struct stat st;
-    if (::stat(source.toLocal8Bit().constData(), &st) != 0) {
+    if (::fstat(in.get(), &st) != 0) {
         emit error(tr("Error reading file information for \"%1\".").arg(source));
         return false;
     }
+    in.reset();
+    // On the descriptor: whatever appears at the path meanwhile is not changed.
     const mode_t base = (S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR)) ? 0777 : 0666;
-    const QByteArray target = destination.toLocal8Bit();
-    if (::chmod(target.constData(), base & ~umask) != 0) {
+    if (::fchmod(out.get(), base & ~umask) != 0) {
         emit error(tr("Error changing permissions on \"%1\".").arg(destination));
         return false;
     }
-    struct timeval times[2] = { { st.st_atim.tv_sec, 0 }, { st.st_mtim.tv_sec, 0 } };
-    if (::utimes(target.constData(), times) != 0) {
+    const struct timespec times[2] = { { st.st_atim.tv_sec, 0 }, { st.st_mtim.tv_sec, 0 } };
+    if (::futimens(out.get(), times) != 0) {
         emit error(tr("Error changing timestamps on \"%1\".").arg(destination));
+        return false;
+    }
+    if (out.reset() != 0) {
+        emit error(tr("Error writing to \"%1\".").arg(destination));
         return false;
     }
     return true;

@@ -46,6 +46,18 @@ FixtureMember FixtureMember::hardLink(const QByteArray &path, const QByteArray &
     return m;
 }
 
+FixtureMember FixtureMember::special(
+    Type type, const QByteArray &path, mode_t mode, int major, int minor)
+{
+    FixtureMember m;
+    m.type = type;
+    m.path = path;
+    m.mode = mode;
+    m.major = major;
+    m.minor = minor;
+    return m;
+}
+
 bool writeFixtureArchive(
     const QString &path, const QList<FixtureMember> &members, bool gzip, FixtureFormat format)
 {
@@ -92,6 +104,18 @@ bool writeFixtureArchive(
         case FixtureMember::HardLink:
             archive_entry_set_filetype(e.get(), AE_IFREG);
             archive_entry_set_hardlink(e.get(), m.link.constData());
+            // pax lets a hard link carry data, which the reader hands on.
+            archive_entry_set_size(e.get(), m.data.size());
+            break;
+        case FixtureMember::CharDevice:
+        case FixtureMember::BlockDevice:
+            archive_entry_set_filetype(
+                e.get(), m.type == FixtureMember::CharDevice ? AE_IFCHR : AE_IFBLK);
+            archive_entry_set_rdevmajor(e.get(), dev_t(m.major));
+            archive_entry_set_rdevminor(e.get(), dev_t(m.minor));
+            break;
+        case FixtureMember::Fifo:
+            archive_entry_set_filetype(e.get(), AE_IFIFO);
             break;
         }
         archive_entry_set_perm(e.get(), m.mode);

@@ -9,18 +9,23 @@
 // One member of a fixture archive, written exactly as given.
 struct FixtureMember
 {
-    enum Type { File, Directory, Symlink, HardLink };
+    enum Type { File, Directory, Symlink, HardLink, CharDevice, BlockDevice, Fifo };
 
     static FixtureMember file(const QByteArray &path, const QByteArray &data, mode_t mode = 0644);
     static FixtureMember directory(const QByteArray &path, mode_t mode = 0755);
     static FixtureMember symlink(const QByteArray &path, const QByteArray &target);
     static FixtureMember hardLink(const QByteArray &path, const QByteArray &target);
+    // A device (with its major and minor numbers) or a named pipe.
+    static FixtureMember special(
+        Type type, const QByteArray &path, mode_t mode, int major = 0, int minor = 0);
 
     Type type = File;
     QByteArray path;
     QByteArray data;
     QByteArray link;
     mode_t mode = 0644;
+    int major = 0;
+    int minor = 0;
     time_t mtime = 1500000000;
     // The (offset, length) runs of a sparse file that hold data; `data` is still the whole
     // content, holes included, and the writer leaves the holes out.

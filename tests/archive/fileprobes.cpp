@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <ftw.h>
+
 struct stat statOf(const QString &path)
 {
     struct stat st
@@ -31,6 +33,34 @@ QStringList treeOf(const QString &dir)
     return paths;
 }
 
+QStringList snapshotOf(const QString &path)
+{
+    QStringList lines;
+    const QStringList below
+        = QFileInfo(path).isDir() && !QFileInfo(path).isSymLink() ? treeOf(path) : QStringList();
+    for (const QString &relative : QStringList(QString()) + below) {
+        const QString full = relative.isEmpty() ? path : path + '/' + relative;
+        // Read before the look at the inode, so that the access time the read may set is not
+        // compared.
+        const QByteArray content = contentOf(full);
+        const struct stat st = statOf(full);
+        lines << QStringLiteral("%1 mode=%2 owner=%3:%4 size=%5 links=%6 mtime=%7.%8 "
+                                "ctime=%9.%10 content=%11 target=%12")
+                     .arg(relative.isEmpty() ? QStringLiteral(".") : relative)
+                     .arg(st.st_mode, 0, 8)
+                     .arg(st.st_uid)
+                     .arg(st.st_gid)
+                     .arg(st.st_size)
+                     .arg(st.st_nlink)
+                     .arg(st.st_mtim.tv_sec)
+                     .arg(st.st_mtim.tv_nsec)
+                     .arg(st.st_ctim.tv_sec)
+                     .arg(st.st_ctim.tv_nsec)
+                     .arg(QString::fromLatin1(content.toHex()), QFile::symLinkTarget(full));
+    }
+    return lines;
+}
+
 bool writeFile(const QString &path, const QByteArray &data, mode_t mode)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -39,6 +69,17 @@ bool writeFile(const QString &path, const QByteArray &data, mode_t mode)
         return false;
     f.close();
     return chmod(path.toLocal8Bit().constData(), mode) == 0;
+}
+
+ScratchDirs::~ScratchDirs()
+{
+    const auto removeOne = [](const char *path, const struct stat *, int type, struct FTW *) {
+        if (type == FTW_DP)
+            ::chmod(path, 0700);
+        ::remove(path);
+        return 0; // whatever cannot be removed, the rest still is
+    };
+    ::nftw(QFile::encodeName(m_dir.path()).constData(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 QString ScratchDirs::fresh()

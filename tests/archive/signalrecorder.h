@@ -2,9 +2,11 @@
 
 #include "tar.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 // Records what a Tar emits, in order, on the emitting thread.
 class SignalRecorder
@@ -28,3 +30,13 @@ public:
     QStringList statuses;
     QList<int> progress;
 };
+
+// Called on the worker thread from a signal of the running operation: holds it there until
+// another thread has cancelled (30 s at most), so that the cancel lands at that very point
+// whatever the machine's load.
+inline void holdUntilCancelled(const Tar &tar)
+{
+    QDeadlineTimer deadline(30000);
+    while (!tar.isCancelled() && !deadline.hasExpired())
+        QThread::msleep(1);
+}

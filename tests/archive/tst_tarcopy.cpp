@@ -1,3 +1,4 @@
+#include "asnobody.h"
 #include "fileprobes.h"
 #include "makepath.h"
 #include "signalrecorder.h"
@@ -5,6 +6,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -50,6 +52,14 @@ private slots:
     void copyFileOntoItself_data();
     void copyFileOntoItself();
     void makePathCreatesParents();
+    void specialFilesAtDestinationPlaces_data();
+    void specialFilesAtDestinationPlaces();
+    void linksBackUpTheWalk();
+    void unreadableSource_data();
+    void unreadableSource();
+    void unreadableSourceAsNobody();
+    void emptyDestination();
+    void cancelInsideHugeFile();
 
 private:
     ScratchDirs m_tmp;
@@ -345,15 +355,18 @@ void TestTarCopy::refusesCopyIntoItself()
 void TestTarCopy::copyFileOntoItself_data()
 {
     QTest::addColumn<QString>("destination");
-    QTest::newRow("same path") << "f";
-    QTest::newRow("other spelling") << "./sub/../f";
-    QTest::newRow("symbolic link") << "symlink";
-    QTest::newRow("hard link") << "hardlink";
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("same path") << "f" << false;
+    QTest::newRow("other spelling") << "./sub/../f" << false;
+    // A link at the destination's place is replaced by the copy, never written through.
+    QTest::newRow("symbolic link") << "symlink" << true;
+    QTest::newRow("hard link") << "hardlink" << false;
 }
 
 void TestTarCopy::copyFileOntoItself()
 {
     QFETCH(QString, destination);
+    QFETCH(bool, replaced);
     const QString dir = freshDir();
     QVERIFY(writeFile(dir + "/f", "keep me", 0600));
     QVERIFY(QDir().mkdir(dir + "/sub"));
@@ -367,10 +380,16 @@ void TestTarCopy::copyFileOntoItself()
     SignalRecorder rec(&tar);
     const bool ok = tar.copyFile(dir + "/f", destination);
     QDir::setCurrent(old);
-    QVERIFY(!ok);
-    QCOMPARE(rec.errors, QStringList(QStringLiteral("Can't copy \"%1/f\" onto itself.").arg(dir)));
     QCOMPARE(contentOf(dir + "/f"), QByteArray("keep me"));
     QCOMPARE(statOf(dir + "/f").st_mode & 07777, mode_t(0600));
+    if (replaced) {
+        QVERIFY2(ok, qPrintable(rec.errors.join('\n')));
+        QVERIFY(S_ISREG(statOf(dir + "/" + destination).st_mode));
+        QCOMPARE(contentOf(dir + "/" + destination), QByteArray("keep me"));
+        return;
+    }
+    QVERIFY(!ok);
+    QCOMPARE(rec.errors, QStringList(QStringLiteral("Can't copy \"%1/f\" onto itself.").arg(dir)));
 }
 
 void TestTarCopy::makePathCreatesParents()
@@ -386,6 +405,179 @@ void TestTarCopy::makePathCreatesParents()
     QVERIFY(!makePath(dir + "/file/below"));
     QVERIFY(makePath("/"));
     QVERIFY(makePath("."));
+}
+
+void TestTarCopy::specialFilesAtDestinationPlaces_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file outside") << "file link";
+    QTest::newRow("link to a directory outside") << "directory link";
+    QTest::newRow("dangling link") << "dangling link";
+    QTest::newRow("named pipe") << "fifo";
+}
+
+void TestTarCopy::specialFilesAtDestinationPlaces()
+{
+    QFETCH(QString, kind);
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/f", "new content", 0700));
+    QVERIFY(writeFile(dir + "/canary/victim", "victim", 0600));
+    const struct timespec old[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+    QCOMPARE(utimensat(AT_FDCWD, QFile::encodeName(dir + "/canary/victim").constData(), old, 0), 0);
+    QVERIFY(QDir().mkpath(dir + "/dest"));
+    const QString place = dir + "/dest/f";
+    if (kind == "file link")
+        QVERIFY(QFile::link(dir + "/canary/victim", place));
+    else if (kind == "directory link")
+        QVERIFY(QFile::link(dir + "/canary", place));
+    else if (kind == "dangling link")
+        QVERIFY(QFile::link(dir + "/canary/created", place));
+    else
+        QCOMPARE(mkfifo(QFile::encodeName(place).constData(), 0666), 0);
+    const QStringList canaryBefore = snapshotOf(dir + "/canary");
+
+    // On a thread of its own, so that a copy blocked at a pipe can be freed and reported.
+    Tar tar;
+    SignalRecorder rec(&tar);
+    std::atomic<bool> done { false };
+    std::atomic<bool> result { false };
+    QThread *worker = QThread::create([&] {
+        result = tar.copyDirectory(dir + "/src", dir + "/dest", 1);
+        done = true;
+    });
+    worker->start();
+    const bool blocked = !QTest::qWaitFor([&] { return done.load(); }, 30000);
+    if (blocked)
+        ::close(::open(QFile::encodeName(place).constData(), O_RDONLY | O_NONBLOCK));
+    QVERIFY(worker->wait(30000));
+    delete worker;
+    QVERIFY2(!blocked, "the copy blocked at the destination's place");
+
+    QVERIFY2(result.load(), qPrintable(rec.errors.join('\n')));
+    QCOMPARE(snapshotOf(dir + "/canary"), canaryBefore);
+    const struct stat st = statOf(place);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(contentOf(place), QByteArray("new content"));
+    QCOMPARE(st.st_mode & 0100, mode_t(0100));
+    QCOMPARE(st.st_mtime, statOf(dir + "/src/f").st_mtime);
+}
+
+void TestTarCopy::linksBackUpTheWalk()
+{
+    const QString dir = freshDir();
+    const QString src = dir + "/src";
+    QVERIFY(writeFile(src + "/f", "f"));
+    QVERIFY(writeFile(src + "/sub/g", "g"));
+    QVERIFY(QFile::link(".", src + "/self-a"));
+    QVERIFY(QFile::link(".", src + "/self-b"));
+    QVERIFY(QFile::link("..", src + "/sub/up"));
+    // A link to a directory that is not on the way down is still followed.
+    QVERIFY(QFile::link("sub", src + "/sub-link"));
+
+    Tar tar;
+    SignalRecorder rec(&tar);
+    QCOMPARE(tar.countFiles(src), 3);
+    QVERIFY2(tar.copyDirectory(src, dir + "/dest", 3), qPrintable(rec.errors.join('\n')));
+    QCOMPARE(treeOf(dir + "/dest"), QStringList({ "f", "sub", "sub-link", "sub-link/g", "sub/g" }));
+    QCOMPARE(rec.progress, QList<int>({ 33, 66, 100 }));
+    QStringList skipped;
+    for (const QString &line : qAsConst(rec.statuses)) {
+        if (line.startsWith("Not copying"))
+            skipped << line;
+    }
+    QCOMPARE(skipped.size(), 4);
+    QVERIFY2(skipped.contains(
+                 QStringLiteral("Not copying \"%1/self-a\": it leads back to \"%1\"").arg(src)),
+        qPrintable(skipped.join('\n')));
+}
+
+void TestTarCopy::unreadableSource_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("directory without read permission") << "src/b-dir" << 0300;
+    QTest::newRow("directory without search permission") << "src/b-dir" << 0600;
+    QTest::newRow("file without read permission") << "src/b-dir/file" << 0200;
+}
+
+void TestTarCopy::unreadableSource()
+{
+    if (getuid() == 0)
+        QSKIP("root reads everything; unreadableSourceAsNobody runs this as another user");
+    QFETCH(QString, path);
+    QFETCH(int, mode);
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/a", "a"));
+    QVERIFY(writeFile(dir + "/src/b-dir/file", "b"));
+    QVERIFY(writeFile(dir + "/src/c", "c"));
+    const QString unreadable = dir + "/" + path;
+    QCOMPARE(chmod(QFile::encodeName(unreadable).constData(), mode_t(mode)), 0);
+
+    Tar tar;
+    SignalRecorder rec(&tar);
+    const bool ok = tar.copyDirectory(dir + "/src", dir + "/dest", 3);
+    chmod(QFile::encodeName(unreadable).constData(), 0700);
+    QVERIFY(!ok);
+    QCOMPARE(
+        rec.errors, QStringList(QStringLiteral("Can't open \"%1\" for reading.").arg(unreadable)));
+    QCOMPARE(rec.progress, QList<int>({ 33 }));
+    QVERIFY(!QFileInfo::exists(dir + "/dest/c"));
+}
+
+void TestTarCopy::unreadableSourceAsNobody()
+{
+    const QString reason = asNobodySkipReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    QCOMPARE(runAsNobody({ "unreadableSource" }), 0);
+}
+
+void TestTarCopy::emptyDestination()
+{
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/f", "f"));
+    QVERIFY(!makePath(QString()));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    QVERIFY(!tar.copyDirectory(dir + "/src", QString(), 1));
+    QCOMPARE(rec.errors, QStringList("Could not create directory \"\"."));
+}
+
+void TestTarCopy::cancelInsideHugeFile()
+{
+    // A sparse source, read in no time; copied whole it would write this many bytes.
+    const qint64 size = qint64(1) << 30;
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/huge", QByteArray()));
+    QVERIFY(QFile::resize(dir + "/src/huge", size));
+
+    Tar tar;
+    SignalRecorder rec(&tar);
+    // The worker holds at the file's status line until the other thread has cancelled.
+    std::atomic<int> copying { 0 };
+    connect(
+        &tar, &Tar::status, &tar,
+        [&](const QString &line) {
+            if (!line.startsWith("Copying"))
+                return;
+            ++copying;
+            holdUntilCancelled(tar);
+        },
+        Qt::DirectConnection);
+    std::atomic<bool> result { true };
+    QThread *worker
+        = QThread::create([&] { result = tar.copyDirectory(dir + "/src", dir + "/dest", 1); });
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(copying.load() == 1, 30000);
+    tar.cancel();
+    QVERIFY(worker->wait(120000));
+    delete worker;
+    QVERIFY(!result.load());
+    QCOMPARE(rec.cancelled, 1);
+    QVERIFY(rec.errors.isEmpty());
+    QVERIFY(rec.progress.isEmpty());
+    QVERIFY2(statOf(dir + "/dest/huge").st_size < size / 8,
+        qPrintable(QString::number(statOf(dir + "/dest/huge").st_size)));
 }
 
 QTEST_GUILESS_MAIN(TestTarCopy)

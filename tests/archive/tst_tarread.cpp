@@ -16,7 +16,8 @@ namespace {
 
 QList<FixtureMember> fourMembers()
 {
-    FixtureMember script = FixtureMember::file("bin/zot", "#!/bin/sh\n", 0750);
+    // Set-id bits stay as the archive has them, as with the common tar programs.
+    FixtureMember script = FixtureMember::file("bin/zot", "#!/bin/sh\n", 06750);
     script.mtime = 1234567890;
     return { FixtureMember::directory("bin", 0711), script,
         FixtureMember::file("share/readme.txt", "hello\n", 0640),
@@ -84,7 +85,7 @@ void TestTarRead::countAndExtract()
     QCOMPARE(treeOf(dest),
         QStringList({ "bin", "bin/zot", "bin/zot-link", "share", "share/readme.txt" }));
     QCOMPARE(contentOf(dest + "/bin/zot"), QByteArray("#!/bin/sh\n"));
-    QCOMPARE(statOf(dest + "/bin/zot").st_mode & 07777, mode_t(0750));
+    QCOMPARE(statOf(dest + "/bin/zot").st_mode & 07777, mode_t(06750));
     QCOMPARE(statOf(dest + "/bin/zot").st_mtime, time_t(1234567890));
     QCOMPARE(statOf(dest + "/share/readme.txt").st_mode & 07777, mode_t(0640));
     // Directory modes and times are applied when the writer closes.
@@ -224,16 +225,16 @@ void TestTarRead::cancelMidRunStopsBeforeNextMember()
     Tar tar;
     SignalRecorder rec(&tar);
     connect(
-        &tar, &Tar::status, &tar,
+        &tar, &Tar::progress, &tar,
         [&] {
-            if (rec.statuses.size() == 2)
+            if (rec.progress.size() == 2)
                 tar.cancel();
         },
         Qt::DirectConnection);
     QVERIFY(!tar.extract(dir + "/a.tar", dir + "/out", 4));
     QCOMPARE(rec.cancelled, 1);
     QCOMPARE(rec.progress, QList<int>({ 25, 50 }));
-    // The member in progress is finished; the next is never written.
+    // The next member is never written.
     QCOMPARE(treeOf(dir + "/out"), QStringList({ "1", "2" }));
     QVERIFY(rec.errors.isEmpty());
 
@@ -278,9 +279,7 @@ void TestTarRead::cancelFromAnotherThread()
         [&](int) {
             if (++progressed > 1)
                 return;
-            QDeadlineTimer deadline(30000);
-            while (!tar.isCancelled() && !deadline.hasExpired())
-                QThread::msleep(1);
+            holdUntilCancelled(tar);
         },
         Qt::DirectConnection);
     connect(

@@ -16,5 +16,6 @@ rm -rf "$work"
 mkdir -p "$work/corpus"
 echo "run-fuzz: fuzzing for ${seconds}s; a finding is kept in $work (copy it to $seeds)"
 cd "$work"
-exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+dict="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tar.dict"
+exec "$fuzzer" -dict="$dict" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" "$seeds"

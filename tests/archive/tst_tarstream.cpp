@@ -1,0 +1,285 @@
+#include "archivefixture.h"
+#include "fileprobes.h"
+#include "signalrecorder.h"
+#include "tar.h"
+
+#include <QtTest>
+
+#include <zlib.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One gzip member holding the bytes.
+QByteArray gzipped(const QByteArray &data)
+{
+    z_stream z {};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&z, uLong(data.size()))), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(int(z.total_out));
+    deflateEnd(&z);
+    return rc == Z_STREAM_END ? out : QByteArray();
+}
+
+// Bytes that deflate stores as they are, so that a flipped bit in them changes only the data.
+QByteArray noise(int size)
+{
+    std::mt19937 random(4711);
+    QByteArray data(size, '\0');
+    for (char &c : data)
+        c = char(random());
+    return data;
+}
+
+QList<FixtureMember> members()
+{
+    return { FixtureMember::file("bin/zot", noise(20000), 0755),
+        FixtureMember::file("doc/notes", QByteArray("notes\n").repeated(300)) };
+}
+
+// A plain ustar header for a file of the given size, whose data the caller supplies.
+QByteArray ustarHeader(const QByteArray &name, qint64 size)
+{
+    QByteArray h(512, '\0');
+    auto put = [&](int at, const QByteArray &field) { h.replace(at, field.size(), field); };
+    put(0, name);
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, QByteArray::number(size, 8).rightJustified(11, '0'));
+    put(136, QByteArray::number(1500000000, 8).rightJustified(11, '0'));
+    put(148, QByteArray(8, ' '));
+    put(156, "0");
+    put(257,
+        QByteArray("ustar\0"
+                   "00",
+            8));
+    uint sum = 0;
+    for (char c : qAsConst(h))
+        sum += uchar(c);
+    put(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
+    return h;
+}
+
+} // namespace
+
+// The archive's byte stream: the gzip check of every member, several gzip members in one file,
+// and a cancel inside a huge member.
+class TestTarStream : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void damagedGzipFails_data();
+    void damagedGzipFails();
+    void wholeStreamsPass_data();
+    void wholeStreamsPass();
+    void cancelInsideHugeMember();
+    void cancelWhileSkippingHugeMember();
+
+private:
+    ScratchDirs m_tmp;
+};
+
+void TestTarStream::damagedGzipFails_data()
+{
+    QTest::addColumn<int>("fromEnd");
+    QTest::addColumn<int>("bit");
+    // The gzip trailer is the data's CRC-32 followed by its length, 4 bytes each.
+    QTest::newRow("bit inside a member's data") << -1 << 3;
+    QTest::newRow("bit in the CRC") << 8 << 0;
+    QTest::newRow("bit in the length") << 2 << 7;
+}
+
+void TestTarStream::damagedGzipFails()
+{
+    QFETCH(int, fromEnd);
+    QFETCH(int, bit);
+    const QString dir = m_tmp.fresh();
+    const QString plain = dir + "/plain.tar";
+    QVERIFY(writeFixtureArchive(plain, members()));
+    QByteArray stream = gzipped(contentOf(plain));
+    QVERIFY(!stream.isEmpty());
+    // The first member's data lies stored right after its header, early in the stream.
+    const int at = fromEnd < 0 ? 512 + 8000 : stream.size() - fromEnd;
+    stream[at] = char(stream.at(at) ^ (1 << bit));
+    const QString archive = dir + "/tavel.tgz";
+    QVERIFY(writeFile(archive, stream));
+
+    Tar tar;
+    SignalRecorder rec(&tar);
+    QCOMPARE(tar.countEntries(archive), -1);
+    QVERIFY(!tar.extract(archive, dir + "/out", 2));
+    QCOMPARE(rec.errors.size(), 2);
+    for (const QString &text : qAsConst(rec.errors))
+        QVERIFY2(text.contains(QStringLiteral("\"%1\"").arg(archive)), qPrintable(text));
+    QCOMPARE(rec.cancelled, 0);
+}
+
+void TestTarStream::wholeStreamsPass_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::newRow("plain tar") << "plain";
+    QTest::newRow("one gzip member") << "one";
+    QTest::newRow("two gzip members") << "two";
+    QTest::newRow("gzip member and trailing zeros") << "zeros";
+}
+
+void TestTarStream::wholeStreamsPass()
+{
+    QFETCH(QString, layout);
+    const QString dir = m_tmp.fresh();
+    const QString plain = dir + "/plain.tar";
+    QVERIFY(writeFixtureArchive(plain, members()));
+    const QByteArray tarBytes = contentOf(plain);
+    QByteArray stream = tarBytes;
+    if (layout == "one")
+        stream = gzipped(tarBytes);
+    else if (layout == "two")
+        stream = gzipped(tarBytes.left(9000)) + gzipped(tarBytes.mid(9000));
+    else if (layout == "zeros")
+        stream = gzipped(tarBytes) + QByteArray(1000, '\0');
+    const QString archive = dir + "/tavel.tgz";
+    QVERIFY(writeFile(archive, stream));
+
+    Tar tar;
+    SignalRecorder rec(&tar);
+    QCOMPARE(tar.countEntries(archive), 2);
+    QVERIFY2(tar.extract(archive, dir + "/out", 2), qPrintable(rec.errors.join('\n')));
+    for (const FixtureMember &m : members())
+        QCOMPARE(contentOf(dir + "/out/" + m.path), m.data);
+    QCOMPARE(rec.progress, QList<int>({ 50, 100 }));
+}
+
+void TestTarStream::cancelInsideHugeMember()
+{
+    // The archive file is sparse: a header, a member of zeros and the end blocks, written in no
+    // time. Written whole, the member would fill this many bytes of disk.
+    const qint64 size = qint64(1) << 30;
+    const QString dir = m_tmp.fresh();
+    const QString archive = dir + "/huge.tar";
+    QVERIFY(writeFile(archive, ustarHeader("huge", size)));
+    QVERIFY(QFile::resize(archive, 512 + size + 1024));
+
+    Tar tar;
+    SignalRecorder rec(&tar);
+    // The worker holds at the member's status line until the other thread has cancelled, so the
+    // cancel lands inside the member whatever the machine's load.
+    std::atomic<int> statuses { 0 };
+    connect(
+        &tar, &Tar::status, &tar,
+        [&] {
+            ++statuses;
+            holdUntilCancelled(tar);
+        },
+        Qt::DirectConnection);
+    std::atomic<bool> result { true };
+    QThread *worker = QThread::create([&] { result = tar.extract(archive, dir + "/out", 1); });
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(statuses.load() == 1, 30000);
+    tar.cancel();
+    QVERIFY(worker->wait(120000));
+    delete worker;
+    QVERIFY(!result.load());
+    QCOMPARE(rec.cancelled, 1);
+    QVERIFY(rec.errors.isEmpty());
+    QVERIFY(rec.progress.isEmpty());
+    // The partial member stays, far from whole.
+    const struct stat st = statOf(dir + "/out/huge");
+    QVERIFY(S_ISREG(st.st_mode));
+    QVERIFY2(qint64(st.st_blocks) * 512 < size / 8,
+        qPrintable(QStringLiteral("%1 bytes written").arg(qint64(st.st_blocks) * 512)));
+}
+
+void TestTarStream::cancelWhileSkippingHugeMember()
+{
+    // Counting skips a member's data inside the library, without a header to test the flag at.
+    // The archive is a pipe fed by another thread with a gzip stream whose one member is far
+    // larger than the feeder will ever write: the feeder writes the header, waits until counting
+    // has been cancelled and then writes on. Counting must stop at its next read, long before
+    // the feeder runs into its cap.
+    const QString dir = m_tmp.fresh();
+    const QByteArray pipePath = QFile::encodeName(dir + "/pipe.tgz");
+    QCOMPARE(mkfifo(pipePath.constData(), 0600), 0);
+    const qint64 cap = qint64(2) << 30;
+    Tar tar;
+    std::atomic<bool> opened { false };
+    std::atomic<qint64> fed { 0 };
+    struct sigaction ignore
+    {
+    };
+    struct sigaction saved
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    QCOMPARE(sigaction(SIGPIPE, &ignore, &saved), 0);
+
+    QThread *feeder = QThread::create([&] {
+        int fd = -1;
+        QDeadlineTimer deadline(30000);
+        while (fd < 0 && !deadline.hasExpired()) {
+            fd = ::open(pipePath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                QThread::msleep(1);
+        }
+        if (fd < 0)
+            return;
+        ::fcntl(fd, F_SETFL, 0);
+        opened = true;
+        z_stream z {};
+        deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        QByteArray in = ustarHeader("huge", qint64(64) << 30);
+        QByteArray out(1 << 20, '\0');
+        const QByteArray zeros(1 << 20, '\0');
+        for (bool first = true;; first = false) {
+            z.next_in = reinterpret_cast<Bytef *>(in.data());
+            z.avail_in = uInt(in.size());
+            bool broken = false;
+            do {
+                z.next_out = reinterpret_cast<Bytef *>(out.data());
+                z.avail_out = uInt(out.size());
+                deflate(&z, Z_SYNC_FLUSH);
+                const qint64 n = out.size() - z.avail_out;
+                broken = n > 0 && ::write(fd, out.constData(), size_t(n)) != n;
+            } while (!broken && z.avail_out == 0);
+            if (broken || fed.fetch_add(in.size()) > cap)
+                break;
+            if (first)
+                holdUntilCancelled(tar);
+            in = zeros;
+        }
+        deflateEnd(&z);
+        ::close(fd);
+    });
+    feeder->start();
+    std::atomic<int> count { 0 };
+    QThread *worker = QThread::create([&] { count = tar.countEntries(dir + "/pipe.tgz"); });
+    SignalRecorder rec(&tar);
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(opened.load(), 30000);
+    tar.cancel();
+    const bool finished = worker->wait(120000) && feeder->wait(120000);
+    sigaction(SIGPIPE, &saved, nullptr);
+    QVERIFY(finished);
+    delete worker;
+    delete feeder;
+    QCOMPARE(count.load(), -1);
+    QCOMPARE(rec.cancelled, 1);
+    QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
+    QVERIFY2(fed.load() < cap, qPrintable(QStringLiteral("%1 bytes fed").arg(fed.load())));
+}
+
+QTEST_GUILESS_MAIN(TestTarStream)
+#include "tst_tarstream.moc"

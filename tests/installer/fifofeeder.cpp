@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ FifoFeeder::~FifoFeeder()
 
 bool FifoFeeder::open(int timeoutMs)
 {
+    // A reader that stops early (a cancel) must end the feeding, not the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     const QDeadlineTimer deadline(timeoutMs);
     int fd;
     while ((fd = ::open(m_path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
@@ -40,6 +43,8 @@ bool FifoFeeder::write(const QByteArray &bytes, int timeoutMs)
             done += n;
             continue;
         }
+        if (errno == EPIPE)
+            return true;
         if ((errno != EAGAIN && errno != EINTR) || deadline.hasExpired())
             return false;
         QTest::qWait(1);

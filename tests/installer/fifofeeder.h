@@ -17,6 +17,7 @@ public:
 
     // Opens once a reader has opened its end; false at the deadline.
     bool open(int timeoutMs);
+    // True also when the reader has closed its end before taking everything.
     bool write(const QByteArray &bytes, int timeoutMs);
     // The reader sees the end of the data. May be called by a second thread while the first is
     // stuck elsewhere.

@@ -30,6 +30,8 @@ void TestDemo::screenshotsShowEachPageInItsState()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
     env.remove("XAUTHORITY");
+    // Whole stacks, so that the plug-ins' allocations kept to the end match their suppressions.
+    env.insert("ASAN_OPTIONS", "detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40");
     demo.setProcessEnvironment(env);
     demo.setProcessChannelMode(QProcess::MergedChannels);
     demo.start("bash",

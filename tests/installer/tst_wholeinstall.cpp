@@ -5,7 +5,6 @@
 #include "fifofeeder.h"
 #include "installersession.h"
 #include "suitetree.h"
-#include "tar.h"
 #include "xvfbserver.h"
 
 #include <QCryptographicHash>
@@ -176,9 +175,6 @@ void TestWholeInstall::installsSampleDistribution()
         bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x10);
         QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
         file.close();
-        Tar probe;
-        if (probe.countEntries(archivePath) >= 0)
-            QSKIP("the archive reader does not check the gzip stream's CRC and length yet");
     }
     if (setup == "cancel") {
         // The archive comes through a FIFO that only the test feeds, so the cancel lands inside

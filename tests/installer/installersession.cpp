@@ -3,6 +3,8 @@
 #include "xvfbserver.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 InstallerSession::InstallerSession(const XvfbServer &xvfb)
@@ -26,10 +28,39 @@ bool InstallerSession::start(const QString &program, const QStringList &argument
     m_process.setWorkingDirectory(workingDirectory);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.start(program, arguments);
-    if (!m_process.waitForStarted(20000))
+    if (!m_process.waitForStarted(20000)) {
+        m_diagnosis = QStringLiteral("the program did not start: ") + m_process.errorString();
         return false;
+    }
     m_window = m_xvfb.waitForWindow(QStringLiteral("^Velmora Tavel Installer$"));
-    return !m_window.isEmpty() && waitForState(QStringLiteral("page=0 .*next=1"));
+    if (!m_window.isEmpty() && waitForState(QStringLiteral("page=0 .*next=1")))
+        return true;
+    // What the server holds and where the program waits, for a failure seen only under load.
+    readAvailable(0);
+    QByteArray windows;
+    m_xvfb.runClient(
+        QStringLiteral("xwininfo"), { QStringLiteral("-root"), QStringLiteral("-tree") }, &windows);
+    QString threads;
+    if (m_process.state() != QProcess::NotRunning) {
+        const QString task = QStringLiteral("/proc/%1/task").arg(m_process.processId());
+        for (const QString &tid : QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile wchan(task + QLatin1Char('/') + tid + QStringLiteral("/wchan"));
+            QFile comm(task + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+            wchan.open(QIODevice::ReadOnly);
+            comm.open(QIODevice::ReadOnly);
+            threads += QStringLiteral(" %1(%2):%3")
+                           .arg(tid, QString::fromLocal8Bit(comm.readAll().trimmed()),
+                               QString::fromLocal8Bit(wchan.readAll()));
+        }
+    }
+    m_diagnosis = QStringLiteral("window %1, program %2 (exit %3), threads%4\noutput:\n%5\n"
+                                 "windows:\n%6")
+                      .arg(m_window.isEmpty() ? QStringLiteral("never shown") : m_window,
+                          m_process.state() == QProcess::NotRunning ? QStringLiteral("ended")
+                                                                    : QStringLiteral("running"))
+                      .arg(m_process.exitCode())
+                      .arg(threads, output(), QString::fromLocal8Bit(windows));
+    return false;
 }
 
 void InstallerSession::readAvailable(int waitMs)

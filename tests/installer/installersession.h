@@ -35,6 +35,8 @@ public:
     bool answerBox(const QString &title, const QString &key, int timeoutMs = 30000);
 
     QString lastState() const;
+    // Why start() failed: what the program and the server showed at the deadline.
+    QString diagnosis() const { return m_diagnosis; }
     QString output() const { return QString::fromLocal8Bit(m_output); }
     QProcess &process() { return m_process; }
 
@@ -47,4 +49,5 @@ private:
     QProcess m_process;
     QByteArray m_output;
     QString m_window;
+    QString m_diagnosis;
 };

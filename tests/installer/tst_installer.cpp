@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -168,6 +169,43 @@ void TestInstaller::secondInstallReplacesTheFirst()
     QVERIFY(QFileInfo::exists(m_dir->filePath("second/.installed")));
 }
 
+namespace {
+
+// Whether a thread of this process sits in read() on a descriptor opened for reading on path:
+// the extraction then cannot go on, nor stop, before more bytes or the end arrive.
+bool threadBlockedReading(const QString &path)
+{
+    QSet<QString> readers;
+    const QDir fds("/proc/self/fd");
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(fds.filePath(fd)) != path)
+            continue;
+        QFile info("/proc/self/fdinfo/" + fd);
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray flags = info.readAll();
+        const int at = flags.indexOf("flags:");
+        if (at >= 0
+            && (flags.mid(at + 6).trimmed().split('\n').first().toInt(nullptr, 8) & O_ACCMODE)
+                == O_RDONLY)
+            readers << QString("%1 0x%2 ").arg(SYS_read).arg(fd.toInt(), 0, 16);
+    }
+    const QDir tasks("/proc/self/task");
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile syscall(tasks.filePath(task) + "/syscall");
+        if (!syscall.open(QIODevice::ReadOnly))
+            continue;
+        const QString line = QString::fromLatin1(syscall.readAll());
+        for (const QString &reader : qAsConst(readers)) {
+            if (line.startsWith(reader))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
 {
     // The archive comes through a FIFO that only this thread feeds: the worker is held inside
@@ -214,6 +252,7 @@ void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
     QTRY_VERIFY_WITH_TIMEOUT(
         !recorder.statuses().filter(QRegularExpression("^Extracting \"\\./big\"")).isEmpty(),
         20000);
+    QTRY_VERIFY_WITH_TIMEOUT(threadBlockedReading(source + "/tavel.tgz"), 20000);
 
     // Should cancel() wait for the worker, the watchdog frees it, and the test fails.
     std::atomic<bool> cancelReturned { false };

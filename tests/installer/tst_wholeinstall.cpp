@@ -197,7 +197,7 @@ void TestWholeInstall::installsSampleDistribution()
         arguments << root + "/first";
     arguments << (typed.contains("%1") ? typed.arg(root) : typed);
     QVERIFY2(session.start(dist + "/bin/installer", arguments, tree ? suite : root, env),
-        qPrintable(session.output()));
+        qPrintable(session.diagnosis()));
 
     // Welcome, licence (accept), install type, destination, ready (Install).
     QVERIFY2(session.step("Return", "page=1 .*next=0"), qPrintable(session.lastState()));

@@ -96,7 +96,8 @@ done
 mkdir -p "$shots"
 fifo="$(mktemp -u)"
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+# -noreset: a server that resets as its last client leaves can turn the next one away.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
 xvfb_pid=$!
 installer_pid=""
 # The archive reaches the wizard through a FIFO, fed here, so that the install page can be shown

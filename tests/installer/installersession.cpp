@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <cstdio>
+
 InstallerSession::InstallerSession(const XvfbServer &xvfb)
     : m_xvfb(xvfb)
 { }
@@ -87,8 +89,12 @@ bool InstallerSession::waitUntil(const std::function<bool()> &condition, int tim
         readAvailable(0);
         if (condition())
             return true;
-        if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+        if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning) {
+            // Whole, since a failure message is cut short.
+            std::fprintf(stderr, "--- the installer's output so far ---\n%s--- end ---\n",
+                m_output.constData());
             return false;
+        }
         readAvailable(20);
     }
 }

@@ -12,13 +12,15 @@ XvfbServer::~XvfbServer()
 bool XvfbServer::start()
 {
     // -displayfd makes the server pick a free display and tell us its number: parallel tests
-    // never fight over one.
+    // never fight over one. -noreset: by default the server resets whenever its last client
+    // leaves, and a program that connects meanwhile fails to reach the display or never gets
+    // its window shown, as between two test rows.
     m_server.setProcessChannelMode(QProcess::SeparateChannels);
     m_server.setStandardErrorFile(QProcess::nullDevice());
     m_server.start(QStringLiteral("Xvfb"),
         { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
             QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-            QStringLiteral("tcp") });
+            QStringLiteral("tcp"), QStringLiteral("-noreset") });
     if (!m_server.waitForStarted(10000))
         return false;
     QByteArray number;

@@ -292,7 +292,10 @@ void InstallerWizard::accept()
 
 void InstallerWizard::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::LanguageChange)
+    if (event->type() == QEvent::LanguageChange) {
         ui->retranslateUi(this);
+        // The form empties the status line; a later resize must not bring the old text back.
+        m_statusElider->setText(QString());
+    }
     QWizard::changeEvent(event);
 }

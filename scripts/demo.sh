@@ -96,8 +96,9 @@ done
 mkdir -p "$shots"
 fifo="$(mktemp -u)"
 mkfifo "$fifo"
-# -noreset: a server that resets as its last client leaves can turn the next one away.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
+# -noreset: a server that resets as its last client leaves can turn the next one away; -r: a key
+# whose release comes late on a loaded machine must not repeat and take two steps.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -r 3>"$fifo" 2>/dev/null &
 xvfb_pid=$!
 installer_pid=""
 # The archive reaches the wizard through a FIFO, fed here, so that the install page can be shown

@@ -14,13 +14,14 @@ bool XvfbServer::start()
     // -displayfd makes the server pick a free display and tell us its number: parallel tests
     // never fight over one. -noreset: by default the server resets whenever its last client
     // leaves, and a program that connects meanwhile fails to reach the display or never gets
-    // its window shown, as between two test rows.
+    // its window shown, as between two test rows. -r: a typed key whose release comes late on a
+    // loaded machine must not repeat and take two steps.
     m_server.setProcessChannelMode(QProcess::SeparateChannels);
     m_server.setStandardErrorFile(QProcess::nullDevice());
     m_server.start(QStringLiteral("Xvfb"),
         { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
             QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-            QStringLiteral("tcp"), QStringLiteral("-noreset") });
+            QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-r") });
     if (!m_server.waitForStarted(10000))
         return false;
     QByteArray number;

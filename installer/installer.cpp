@@ -53,8 +53,10 @@ void Installer::cancel()
 {
     if (!m_worker)
         return;
-    delete m_worker;
-    m_worker = nullptr;
+    // Only the flag: waiting here would hold the window for as long as the current member takes.
+    // The worker stays until it has ended, so that a run past its copy still delivers finished()
+    // with its library list.
+    m_worker->requestCancel();
 }
 
 QStringList Installer::missingLibraries() const

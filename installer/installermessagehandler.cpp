@@ -1,5 +1,6 @@
 #include "installermessagehandler.h"
 
+#include "envsettings.h"
 #include "sharedlibraries.h"
 
 #include <QCoreApplication>
@@ -17,7 +18,14 @@ void writeLine(const QString &line)
 
 } // namespace
 
-void installerMessageHandler(QtMsgType, const QMessageLogContext &, const QString &text)
+bool installerDebugEnabled()
+{
+    // Read once: messages come from any thread, and the setting's cache is not for sharing.
+    static const bool enabled = EnvSettings::isDebugEnabled("DEBUG_INSTALLER", ENV_PLACE);
+    return enabled;
+}
+
+void installerMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
     if (text.startsWith(QLatin1String("could not connect to display"))) {
         writeLine(QStringLiteral("Unable to connect to display."));
@@ -39,5 +47,9 @@ void installerMessageHandler(QtMsgType, const QMessageLogContext &, const QStrin
         writeLine(QStringLiteral("Message returned: '%1'").arg(text));
         std::fflush(stderr);
         std::exit(1);
+    }
+    if (type == QtDebugMsg && installerDebugEnabled()) {
+        writeLine(text);
+        std::fflush(stderr);
     }
 }

@@ -1,9 +1,13 @@
 #include "installerwizard.h"
 
+#include "destinationpath.h"
 #include "installer.h"
+#include "installermessagehandler.h"
+#include "middleelider.h"
 #include "productrecords.h"
 #include "ui_installerwizard.h"
 #include "viewer.h"
+#include "wizardstatetrace.h"
 
 #include <QApplication>
 #include <QDir>
@@ -91,6 +95,11 @@ InstallerWizard::InstallerWizard(QWidget *parent)
         ui->allUsersRadioButton->setEnabled(false);
         ui->allUsersRadioButton->setText(tr("&All Users (must be root)"));
     }
+
+    m_statusElider = new MiddleElider(ui->statusTextLabel);
+    ui->errorTextLabel->clear();
+    if (installerDebugEnabled())
+        m_trace = new WizardStateTrace(this);
 }
 
 InstallerWizard::~InstallerWizard()
@@ -145,9 +154,10 @@ void InstallerWizard::on_pushButton_clicked()
 
 void InstallerWizard::verifyDest()
 {
-    // Anchored to the very end: "$" alone would also match before a final line feed.
+    // Anchored to the very end: "$" alone would also match before a final line feed. The path
+    // checked is the one that will be used, so a home directory with a blank in it fails "~/x".
     static const QRegularExpression noWhiteSpace(QStringLiteral("\\A\\S+\\z"));
-    const bool valid = noWhiteSpace.match(ui->destLineEdit->text()).hasMatch();
+    const bool valid = noWhiteSpace.match(absoluteDestination(ui->destLineEdit->text())).hasMatch();
     button(QWizard::NextButton)->setEnabled(valid);
     ui->directoryAdviceLabel->setVisible(!valid);
 }
@@ -162,8 +172,9 @@ void InstallerWizard::pageChanged()
         connect(
             m_currentInstaller, &Installer::cancelled, this, &InstallerWizard::installer_cancelled);
         connect(m_currentInstaller, &Installer::error, this, &InstallerWizard::installer_error);
-        connect(m_currentInstaller, &Installer::status, ui->statusTextLabel, &QLabel::setText);
-        connect(m_currentInstaller, &Installer::progress, ui->progressBar, &QProgressBar::setValue);
+        connect(m_currentInstaller, &Installer::status, this, &InstallerWizard::showStatus);
+        connect(m_currentInstaller, &Installer::progress, this, &InstallerWizard::showProgress);
+        m_currentInstaller->setInstallMode(ui->allUsersRadioButton->isChecked() ? 0 : 1);
         m_currentInstaller->install(m_sourceDirectory, ui->destLineEdit->text());
         button(QWizard::CommitButton)->setEnabled(false);
     } else if (id == LicencePageId) {
@@ -171,6 +182,12 @@ void InstallerWizard::pageChanged()
     } else if (id == DestinationPageId) {
         // Otherwise a destination that arrived before the page was shown would pass unchecked.
         verifyDest();
+    } else if (id == ReadyPageId) {
+        // From here on the destination is the absolute path that the menu entry will start.
+        const QString typed = ui->destLineEdit->text();
+        const QString absolute = absoluteDestination(typed);
+        if (absolute != typed)
+            ui->destLineEdit->setText(absolute);
     } else if (id == FinishPageId) {
         button(QWizard::CancelButton)->setEnabled(false);
     }
@@ -195,13 +212,13 @@ void InstallerWizard::installer_finished()
     }
 
     const QString destination = ui->destLineEdit->text();
-    ui->statusTextLabel->setText(tr("Adding icons to desktop menu"));
+    showStatus(tr("Adding icons to desktop menu"));
     m_currentInstaller->installIcons(destination);
-    ui->statusTextLabel->setText(tr("Creating file association"));
+    showStatus(tr("Creating file association"));
     m_currentInstaller->installFileAssociation();
-    ui->statusTextLabel->setText(tr("Cleaning up files from previous installation(s)"));
+    showStatus(tr("Cleaning up files from previous installation(s)"));
     m_currentInstaller->runPostInstallScript();
-    ui->statusTextLabel->setText(tr("Finished"));
+    showStatus(tr("Finished"));
 
     ui->finishTextLabel->setText(ui->finishTextLabel->text().arg(destination));
     m_nextPageId = FinishPageId;
@@ -216,9 +233,27 @@ void InstallerWizard::installer_cancelled()
 
 void InstallerWizard::installer_error(const QString &text)
 {
+    if (installerDebugEnabled())
+        qDebug("error: %s", qPrintable(text));
+    // Kept on the error page, so that what went wrong is still there once the box is closed.
+    ui->errorTextLabel->setText(text);
     QMessageBox::critical(this, tr("Install Error"), text, QMessageBox::Ok);
     m_nextPageId = ErrorPageId;
     next();
+}
+
+void InstallerWizard::showStatus(const QString &text)
+{
+    if (installerDebugEnabled())
+        qDebug("status: %s", qPrintable(text));
+    m_statusElider->setText(text);
+}
+
+void InstallerWizard::showProgress(int percent)
+{
+    ui->progressBar->setValue(percent);
+    if (m_trace)
+        m_trace->noteProgress(ui->progressBar->value());
 }
 
 int InstallerWizard::nextId() const
@@ -236,6 +271,8 @@ int InstallerWizard::nextId() const
 void InstallerWizard::reject()
 {
     if (currentId() == InstallPageId) {
+        if (installerDebugEnabled())
+            qDebug("cancel: requested on the install page");
         if (m_currentInstaller)
             m_currentInstaller->cancel();
         return;
@@ -255,7 +292,10 @@ void InstallerWizard::accept()
 
 void InstallerWizard::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::LanguageChange)
+    if (event->type() == QEvent::LanguageChange) {
         ui->retranslateUi(this);
+        // The form empties the status line; a later resize must not bring the old text back.
+        m_statusElider->setText(QString());
+    }
     QWizard::changeEvent(event);
 }

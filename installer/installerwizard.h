@@ -4,7 +4,9 @@
 #include <QWizard>
 
 class Installer;
+class MiddleElider;
 class QEvent;
+class WizardStateTrace;
 
 namespace Ui {
 class InstallerWizard;
@@ -57,8 +59,14 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    void showStatus(const QString &text);
+    void showProgress(int percent);
+
     Ui::InstallerWizard *ui;
     Installer *m_currentInstaller = nullptr;
     QString m_sourceDirectory;
     mutable int m_nextPageId = -1;
+    MiddleElider *m_statusElider = nullptr;
+    // Only while the installer's debug setting is on.
+    WizardStateTrace *m_trace = nullptr;
 };

@@ -30,6 +30,11 @@ InstallThread::~InstallThread()
     wait();
 }
 
+void InstallThread::requestCancel()
+{
+    m_tar->cancel();
+}
+
 bool InstallThread::installCrayFiles()
 {
     return true;
@@ -58,6 +63,16 @@ void InstallThread::run()
         return;
     }
 
+    // The marker says the tree is whole: it goes before anything is written and comes back only
+    // once the copy has succeeded, so a cancelled or failed re-install is not taken for done.
+    const QString markerPath = m_destination + QStringLiteral("/.installed");
+    if (sc_unlink(QFile::encodeName(markerPath)) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        const int savedErrno = errno;
+        emit error(tr("Could not remove \"%1\". %2")
+                       .arg(markerPath, QString::fromLatin1(strerror(savedErrno))));
+        return;
+    }
+
     emit status(tr("Creating destination directory \"%1\"").arg(m_destination));
     if (sc_mkpath(m_destination, 0755) != 0) {
         const int savedErrno = errno;
@@ -82,7 +97,6 @@ void InstallThread::run()
         installCrayFiles();
     }
 
-    const QString markerPath = m_destination + QStringLiteral("/.installed");
     QFile marker(markerPath);
     if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         emit error(tr("Could not create \"%1\".").arg(markerPath));

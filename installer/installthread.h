@@ -18,6 +18,10 @@ public:
     // Cancels the Tar and waits for run() to return.
     ~InstallThread() override;
 
+    // Sets the Tar's cancel flag and returns at once; callable from any thread. The run stops at
+    // the Tar's next check with cancelled(); past the copy it finishes its remaining steps.
+    void requestCancel();
+
     bool installCrayFiles();
     // Valid once installerFinished() has been delivered.
     QStringList missingLibraries() const { return m_missingLibraries; }

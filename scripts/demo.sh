@@ -2,31 +2,50 @@
 # The main job: builds the installer, makes a sample distribution under build/demo and installs
 # it from there into build/demo/installed, with fake XDG homes so that no real menu is touched.
 # With a display the wizard opens for you; without one it runs under a private Xvfb, is walked
-# through a whole installation with xdotool and a screenshot of every page is saved.
+# through a whole installation with xdotool and a screenshot of every page is saved, each beside
+# the wizard's own report of the state it shows (NAME.state).
+#
+#   scripts/demo.sh [--build DIR] [--out DIR]
+#
+# --build uses the installer of an existing build tree instead of building one; --out puts
+# everything the demo writes into DIR instead of build/demo.
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build=""
 demo="$top/build/demo"
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build) build="$(cd "$2" && pwd)"; shift 2 ;;
+    --out) mkdir -p "$2"; demo="$(cd "$2" && pwd)"; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    esac
+done
 dist="$demo/sample-dist"
 dest="$demo/installed/velmora-tavel"
 fake="$demo/fake-home"
 shots="$demo/screenshots"
 
-echo "demo: checking packages"
-bash "$top/scripts/deps.sh"
-
-echo "demo: configuring $demo"
-cmake -S "$top" -B "$demo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVEL_SANITIZE=OFF >/dev/null
-echo "demo: building the installer"
-cmake --build "$demo" --target installer closewindow
+if [ -z "$build" ]; then
+    echo "demo: checking packages"
+    bash "$top/scripts/deps.sh"
+    build="$demo"
+    echo "demo: configuring $build"
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVEL_SANITIZE=OFF >/dev/null
+    echo "demo: building the installer"
+    cmake --build "$build" --target installer closewindow
+fi
+installer_program="$build/installer/bin/installer"
+closewindow="$build/tests/installer/closewindow"
 
 echo "demo: making the sample distribution"
-bash "$top/scripts/make-sample-dist.sh" "$dist" "$demo/installer/bin/installer"
+bash "$top/scripts/make-sample-dist.sh" "$dist" "$installer_program"
 
 echo "demo: fresh destination $dest and fake XDG homes in $fake"
 rm -rf "$dest" "$fake" "$shots"
-mkdir -p "$(dirname "$dest")" "$fake/home" "$fake/data" "$fake/config" "$fake/datadirs" \
-    "$fake/configdirs" "$fake/stubbin"
+# The system-wide places inside the fake ones as well, for a run as root that picks All Users.
+mkdir -p "$(dirname "$dest")" "$fake/home" "$fake/data" "$fake/config" "$fake/configdirs" \
+    "$fake/datadirs/applications" "$fake/datadirs/desktop-directories" "$fake/stubbin"
 # The file association would go to the system's MIME database; a stub keeps a note instead.
 cat > "$fake/stubbin/xdg-mime" <<STUB
 #!/bin/sh
@@ -40,7 +59,8 @@ run_installer() {
         HOME="$fake/home" XDG_DATA_HOME="$fake/data" XDG_CONFIG_HOME="$fake/config" \
         XDG_DATA_DIRS="$fake/datadirs" XDG_CONFIG_DIRS="$fake/configdirs" \
         XDG_UTILS_INSTALL_MODE=user KDE_FULL_SESSION=true \
-        PATH="$fake/stubbin:/usr/bin:/bin" \
+        PATH="$fake/stubbin:/usr/bin:/bin" TAVEL_DEBUG_INSTALLER=1 \
+        ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${LSAN_OPTIONS:+LSAN_OPTIONS="$LSAN_OPTIONS"} \
         "$dist/bin/installer" "$dest"
 }
 
@@ -76,75 +96,128 @@ done
 mkdir -p "$shots"
 fifo="$(mktemp -u)"
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+# -noreset: a server that resets as its last client leaves can turn the next one away; -r: a key
+# whose release comes late on a loaded machine must not repeat and take two steps.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -r 3>"$fifo" 2>/dev/null &
 xvfb_pid=$!
 installer_pid=""
+# The archive reaches the wizard through a FIFO, fed here, so that the install page can be shown
+# half way; the real file is put back at the end.
+archive="$dist/tavel.tgz"
+archive_bytes="$demo/tavel.tgz.bytes"
 cleanup() {
     [ -n "$installer_pid" ] && kill "$installer_pid" 2>/dev/null || true
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
     rm -f "$fifo"
+    if [ -f "$archive_bytes" ]; then
+        rm -f "$archive"
+        mv "$archive_bytes" "$archive"
+    fi
 }
 trap cleanup EXIT
 read -r -t 20 number <"$fifo" || { echo "demo: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$number"
 unset XAUTHORITY
 echo "demo: Xvfb on $DISPLAY"
+mv "$archive" "$archive_bytes"
+mkfifo "$archive"
 
-run_installer "$DISPLAY" >"$demo/installer.log" 2>&1 &
+log="$demo/installer.log"
+run_installer "$DISPLAY" >"$log" 2>&1 &
 installer_pid=$!
 
+fail() {
+    echo "demo: $*; see $log" >&2
+    exit 1
+}
 wait_for_window() {
     local name="$1" id=""
-    for _ in $(seq 200); do
+    for _ in $(seq 600); do
         id="$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n1 || true)"
         [ -n "$id" ] && { echo "$id"; return 0; }
         sleep 0.1
     done
-    echo "demo: no window \"$name\" appeared; see $demo/installer.log" >&2
-    return 1
+    fail "no window \"$name\" appeared"
 }
-picture() { import -window "$1" -depth 8 rgb:- 2>/dev/null | md5sum; }
-shot() {
-    import -window root "$shots/$1.png"
-    echo "demo: page $1 -> $shots/$1.png"
-}
-# Types a key and waits until the wizard's picture changes, so each step has been taken.
-step() {
-    local window="$1" key="$2" before
-    before="$(picture "$window")"
-    xdotool windowfocus --sync "$window"
-    xdotool key --clearmodifiers "$key"
-    for _ in $(seq 200); do
-        [ "$(picture "$window")" != "$before" ] && return 0
+# The wizard reports each state it settles in as a "wizard: ..." line; the last one is now.
+state() { grep -a '^wizard: ' "$log" | tail -n1; }
+wait_for_state() {
+    for _ in $(seq 600); do
+        state | grep -Eq -- "$1" && return 0
         sleep 0.05
     done
-    echo "demo: the wizard did not react to $key; see $demo/installer.log" >&2
-    return 1
+    fail "the wizard never reached the state /$1/ (last: $(state))"
+}
+wait_for_line() {
+    for _ in $(seq 600); do
+        grep -aEq -- "$1" "$log" && return 0
+        sleep 0.05
+    done
+    fail "no line /$1/ from the installer"
+}
+key() {
+    xdotool windowfocus --sync "$wizard"
+    xdotool key --clearmodifiers "$1"
+}
+# Types a key and waits for the state it leads to.
+step() {
+    key "$1"
+    wait_for_state "$2"
+}
+picture() { import -window "$1" -depth 8 rgb:- 2>/dev/null | md5sum; }
+# The reported state is painted by now; two equal pictures in a row make sure of it.
+shot() {
+    local before now
+    before="$(picture "$2")"
+    for _ in $(seq 100); do
+        sleep 0.1
+        now="$(picture "$2")"
+        [ "$now" = "$before" ] && break
+        before="$now"
+    done
+    import -window root "$shots/$1.png"
+    state >"$shots/$1.state"
+    echo "demo: page $1 -> $shots/$1.png"
 }
 
 wizard="$(wait_for_window '^Velmora Tavel Installer$')"
-shot 01-welcome
-step "$wizard" Return && shot 02-licence
-step "$wizard" alt+a && shot 03-licence-accepted
-step "$wizard" Return && shot 04-install-type
-step "$wizard" Return && shot 05-destination
-step "$wizard" Return && shot 06-ready
-step "$wizard" Return && shot 07-install
-for _ in $(seq 300); do
-    [ -f "$dest/.installed" ] && [ ! -e "$dest/post-install.sh" ] && break
-    sleep 0.1
-done
-sleep 0.5
-shot 08-finished
-step "$wizard" Return || true
+wait_for_state 'page=0 .*next=1'
+shot 01-welcome "$wizard"
+step Return 'page=1 .*next=0'
+shot 02-licence "$wizard"
+step alt+a 'page=1 .*next=1 .*checked=acceptRadioButton '
+shot 03-licence-accepted "$wizard"
+step Return 'page=2 '
+# The fake homes are for one user; as root All Users would be the default.
+step alt+j 'page=2 .*checked=justForMeRadioButton '
+shot 04-install-type "$wizard"
+step Return 'page=3 .*next=1'
+shot 05-destination "$wizard"
+step Return 'page=4 .*commit=1'
+shot 06-ready "$wizard"
+key Return
+# The count reads the whole archive; the extraction gets half of it until the picture is taken.
+cat "$archive_bytes" >"$archive"
+wait_for_line '^status: Copying files$'
+size="$(stat -c %s "$archive_bytes")"
+half=$((size / 2))
+exec 7>"$archive"
+head -c "$half" "$archive_bytes" >&7
+wait_for_state 'page=5 .*progress=[1-9][0-9]?$'
+shot 07-install "$wizard"
+tail -c "+$((half + 1))" "$archive_bytes" >&7
+exec 7>&-
+wait_for_state 'page=102 .*finish=1'
+shot 08-finished "$wizard"
+key Return
 notes="$(wait_for_window '^RELEASE-NOTES$')"
-shot 09-release-notes
-"$demo/tests/installer/closewindow" "$notes"
+shot 09-release-notes "$notes"
+"$closewindow" "$notes"
 status=0
 wait "$installer_pid" || status=$?
 installer_pid=""
-echo "demo: the installer ended with status $status (its output: $demo/installer.log)"
+echo "demo: the installer ended with status $status (its output: $log)"
 echo "demo: screenshots of every page are in $shots"
 report
 exit "$status"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds a sample distribution of the suite in DIR: bin/installer with its Qt plug-in link, the
-# licence texts and "tavel.tgz" holding a small suite tree. With --tree the same tree lies
-# unpacked in DIR instead of the archive.
+# licence texts and "tavel.tgz" holding a small suite tree (which carries its licence texts too).
+# With --tree the same tree lies unpacked in DIR/suite instead of the archive, apart from the
+# installer and its plug-in link, so that an installation copies the suite and nothing else; start
+# the installer from inside that tree (cd DIR/suite && ../bin/installer), where it finds the suite
+# as its current directory.
 #
 #   scripts/make-sample-dist.sh [--tree] DIR [INSTALLER]
 #
@@ -48,26 +51,26 @@ fi
 
 echo "make-sample-dist: writing $dist"
 rm -rf "$dist"
-mkdir -p "$dist/bin" "$dist/lib" "$dist/license_terms"
+mkdir -p "$dist/bin" "$dist/lib"
 cp "$installer" "$dist/bin/installer"
 ln -s "$plugins" "$dist/lib/plugins"
 
-cat > "$dist/license_terms/license_agreement.txt" <<'TEXT'
+# The suite tree, with fixed modes and times so that an installation can be checked against them.
+suite="$(mktemp -d)"
+trap 'rm -rf "$suite"' EXIT
+mkdir -p "$suite/bin" "$suite/libexec" "$suite/doc" "$suite/icons" "$suite/license_terms"
+cat > "$suite/license_terms/license_agreement.txt" <<'TEXT'
 VELMORA TAVEL SAMPLE LICENCE AGREEMENT
 
 This sample distribution exists to try the installer. It grants you the right to install the
 sample tree on as many machines as you like and to delete it again.
 TEXT
-cat > "$dist/license_terms/supplementary_terms.txt" <<'TEXT'
+cat > "$suite/license_terms/supplementary_terms.txt" <<'TEXT'
 SUPPLEMENTARY TERMS
 
 The sample programs print a line and exit; they come with no warranty of any kind.
 TEXT
 
-# The suite tree, with fixed modes and times so that an installation can be checked against them.
-suite="$(mktemp -d)"
-trap 'rm -rf "$suite"' EXIT
-mkdir -p "$suite/bin" "$suite/libexec" "$suite/doc" "$suite/icons"
 printf '#!/bin/sh\necho "zot: sample debugger $*"\n' > "$suite/bin/zot"
 printf '#!/bin/sh\necho "velmora-tavel: sample front end $*"\n' > "$suite/bin/velmora-tavel"
 chmod 0755 "$suite/bin/zot" "$suite/bin/velmora-tavel"
@@ -120,10 +123,13 @@ chmod 0755 "$suite"
 find "$suite" -exec touch -h -d '2024-02-03 04:05:06 UTC' {} +
 
 if [ "$tree" -eq 1 ]; then
-    echo "make-sample-dist: unpacked tree"
-    cp -a "$suite/." "$dist/"
+    echo "make-sample-dist: unpacked tree in $dist/suite"
+    mkdir "$dist/suite"
+    cp -a "$suite/." "$dist/suite/"
+    echo "make-sample-dist: done: cd $dist/suite && ../bin/installer"
 else
     echo "make-sample-dist: tavel.tgz"
     tar -C "$suite" --sort=name --owner=0 --group=0 -czf "$dist/tavel.tgz" .
+    cp -a "$suite/license_terms" "$dist/license_terms"
+    echo "make-sample-dist: done: $dist/bin/installer"
 fi
-echo "make-sample-dist: done: $dist/bin/installer"

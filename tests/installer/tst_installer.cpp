@@ -1,4 +1,5 @@
 #include "boxanswerer.h"
+#include "fifofeeder.h"
 #include "installer.h"
 #include "suitetree.h"
 #include "workerrecorder.h"
@@ -6,9 +7,19 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 #include <QtTest>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 class TestInstaller : public QObject
 {
@@ -22,6 +33,8 @@ private slots:
     void cancelWithoutWorkerDoesNothing();
     void cancelWhileInstallingEndsOnce();
     void secondInstallReplacesTheFirst();
+    void cancelInsideMemberLeavesEventLoopRunning();
+    void lateCancelKeepsProbeResults();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -154,6 +167,172 @@ void TestInstaller::secondInstallReplacesTheFirst()
     installer.install(m_source, m_dir->filePath("second"));
     QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains("finished"), 20000);
     QVERIFY(QFileInfo::exists(m_dir->filePath("second/.installed")));
+}
+
+namespace {
+
+// Whether a thread of this process sits in read() on a descriptor opened for reading on path:
+// the extraction then cannot go on, nor stop, before more bytes or the end arrive.
+bool threadBlockedReading(const QString &path)
+{
+    QSet<QString> readers;
+    const QDir fds("/proc/self/fd");
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(fds.filePath(fd)) != path)
+            continue;
+        QFile info("/proc/self/fdinfo/" + fd);
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray flags = info.readAll();
+        const int at = flags.indexOf("flags:");
+        if (at >= 0
+            && (flags.mid(at + 6).trimmed().split('\n').first().toInt(nullptr, 8) & O_ACCMODE)
+                == O_RDONLY)
+            readers << QString("%1 0x%2 ").arg(SYS_read).arg(fd.toInt(), 0, 16);
+    }
+    const QDir tasks("/proc/self/task");
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile syscall(tasks.filePath(task) + "/syscall");
+        if (!syscall.open(QIODevice::ReadOnly))
+            continue;
+        const QString line = QString::fromLatin1(syscall.readAll());
+        for (const QString &reader : qAsConst(readers)) {
+            if (line.startsWith(reader))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
+{
+    // The archive comes through a FIFO that only this thread feeds: the worker is held inside
+    // the large member for as long as the test wants, so a cancel that waited for the member
+    // could never return.
+    const QString tree = m_dir->filePath("tree");
+    QByteArray noise(4 << 20, Qt::Uninitialized);
+    QRandomGenerator generator(11);
+    generator.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    QVERIFY(SuiteTree::writeFile(tree + "/a-small", "small\n"));
+    QVERIFY(SuiteTree::writeFile(tree + "/big", noise));
+    QVERIFY(SuiteTree::writeFile(tree + "/z-after", "after\n"));
+    const QString built = m_dir->filePath("built.tgz");
+    QProcess tar;
+    tar.start("tar", { "-C", tree, "--sort=name", "-czf", built, "." });
+    QVERIFY(tar.waitForFinished(30000) && tar.exitCode() == 0);
+    QFile archiveFile(built);
+    QVERIFY(archiveFile.open(QIODevice::ReadOnly));
+    const QByteArray archive = archiveFile.readAll();
+    QVERIFY(archive.size() > (4 << 20));
+
+    const QString source = m_dir->filePath("fifo-source");
+    QVERIFY(QDir().mkpath(source));
+    QCOMPARE(::mkfifo(QFile::encodeName(source + "/tavel.tgz").constData(), 0600), 0);
+    const QString destination = m_dir->filePath("dest");
+
+    Installer installer;
+    WorkerRecorder recorder;
+    recorder.listen(&installer, &Installer::finished);
+    installer.install(source, destination);
+
+    // The count reads the whole stream.
+    {
+        FifoFeeder count(source + "/tavel.tgz");
+        QVERIFY(count.open(20000));
+        QVERIFY(count.write(archive, 20000));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.statuses().contains("Copying files"), 20000);
+
+    // The extraction gets half the large member, then nothing.
+    FifoFeeder extraction(source + "/tavel.tgz");
+    QVERIFY(extraction.open(20000));
+    QVERIFY(extraction.write(archive.left(archive.size() / 2), 20000));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !recorder.statuses().filter(QRegularExpression("^Extracting \"\\./big\"")).isEmpty(),
+        20000);
+    QTRY_VERIFY_WITH_TIMEOUT(threadBlockedReading(source + "/tavel.tgz"), 20000);
+
+    // Should cancel() wait for the worker, the watchdog frees it, and the test fails.
+    std::atomic<bool> cancelReturned { false };
+    std::atomic<bool> watchdogFired { false };
+    std::thread watchdog([&] {
+        const QDeadlineTimer deadline(20000);
+        while (!cancelReturned && !deadline.hasExpired())
+            QThread::msleep(5);
+        if (cancelReturned)
+            return;
+        watchdogFired = true;
+        const int fd = ::open(QFile::encodeName(source + "/tavel.tgz").constData(), O_RDWR);
+        if (fd >= 0) {
+            const QByteArray rest = archive.mid(archive.size() / 2);
+            qint64 done = 0;
+            while (done < rest.size()) {
+                const ssize_t n = ::write(fd, rest.constData() + done, size_t(rest.size() - done));
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+            ::close(fd);
+        }
+        extraction.close();
+    });
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+    ticker.start(1);
+    installer.cancel();
+    cancelReturned = true;
+    watchdog.join();
+    QVERIFY2(!watchdogFired, "cancel() waited for the worker");
+
+    // The worker is still held inside the member while the event loop goes on.
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 20000);
+    QCOMPARE(recorder.endings(), 0);
+
+    QVERIFY(extraction.write(archive.mid(archive.size() / 2), 20000));
+    extraction.close();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
+    QCOMPARE(recorder.events.last(), QStringLiteral("cancelled"));
+    QVERIFY(!QFileInfo::exists(destination + "/z-after"));
+    QVERIFY(!QFileInfo::exists(destination + "/.installed"));
+}
+
+void TestInstaller::lateCancelKeepsProbeResults()
+{
+    // The probe says that the copy is over, then waits for the test; what it reports must
+    // survive a cancel that came meanwhile.
+    const QString started = m_dir->filePath("probe-started");
+    const QString go = m_dir->filePath("probe-go");
+    const QString bin = m_dir->filePath("fakebin");
+    QVERIFY(SuiteTree::writeFile(bin + "/ldd",
+        "#!/bin/sh\ntouch '" + QFile::encodeName(started) + "'\nn=0\nwhile [ ! -e '"
+            + QFile::encodeName(go)
+            + "' ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n + 1)); done\n"
+              "echo '\tlibgone.so.1 => not found'\n",
+        0755));
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + ':' + savedPath);
+
+    Installer installer;
+    WorkerRecorder recorder;
+    recorder.listen(&installer, &Installer::finished);
+    installer.install(m_source, m_dir->filePath("dest"));
+    const QDeadlineTimer deadline(20000);
+    while (!QFileInfo::exists(started) && !deadline.hasExpired())
+        QTest::qWait(5);
+    QVERIFY(QFileInfo::exists(started));
+
+    // Returns although the probe cannot end before the file below exists (or 20 s have passed,
+    // so that a cancel that waits fails below instead of hanging).
+    installer.cancel();
+    QVERIFY(SuiteTree::writeFile(go, ""));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
+    qputenv("PATH", savedPath);
+    QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+    QCOMPARE(installer.missingLibraries(), QStringList({ "libgone.so.1", "libgone.so.1" }));
+    QVERIFY(QFileInfo(m_dir->filePath("dest/.installed")).isFile());
 }
 
 QTEST_MAIN(TestInstaller)

@@ -34,6 +34,11 @@ private slots:
     void destinationRule_data();
     void destinationRule();
     void destinationRuleOnEnteringPage();
+    void destinationMadeAbsolute_data();
+    void destinationMadeAbsolute();
+    void installTypeSetsMenuMode_data();
+    void installTypeSetsMenuMode();
+    void longStatusElidedInTheMiddle();
     void licenceTexts_data();
     void licenceTexts();
     void destinationChooser();
@@ -268,6 +273,164 @@ void TestInstallerWizard::destinationRuleOnEnteringPage()
     QVERIFY(!widget<QLabel>(wizard, "directoryAdviceLabel")->isHidden());
 }
 
+void TestInstallerWizard::destinationMadeAbsolute_data()
+{
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("used"); // below the test's directory; empty: Next stays disabled
+
+    QTest::newRow("relative") << "home"
+                              << "rel/inst"
+                              << "work/rel/inst";
+    QTest::newRow("dot components") << "home"
+                                    << "./a/../b/"
+                                    << "work/b";
+    QTest::newRow("home and below") << "home"
+                                    << "~/x"
+                                    << "home/x";
+    QTest::newRow("home itself") << "home"
+                                 << "~"
+                                 << "home";
+    QTest::newRow("not the home") << "home"
+                                  << "~x"
+                                  << "work/~x";
+    QTest::newRow("absolute") << "home"
+                              << "%1/abs"
+                              << "abs";
+    QTest::newRow("home with a blank") << "my home"
+                                       << "~/x"
+                                       << "";
+}
+
+void TestInstallerWizard::destinationMadeAbsolute()
+{
+    QFETCH(QString, home);
+    QFETCH(QString, typed);
+    QFETCH(QString, used);
+
+    const QString root = QDir(m_dir->path()).canonicalPath();
+    QVERIFY(QDir().mkpath(root + "/work") && QDir().mkpath(root + "/" + home));
+    const QByteArray savedHome = qgetenv("HOME");
+    const QString savedCurrent = QDir::currentPath();
+    qputenv("HOME", QFile::encodeName(root + "/" + home));
+    QVERIFY(QDir::setCurrent(root + "/work"));
+    struct Restore
+    {
+        QByteArray home;
+        QString current;
+        ~Restore()
+        {
+            qputenv("HOME", home);
+            QDir::setCurrent(current);
+        }
+    } restore { savedHome, savedCurrent };
+
+    InstallerWizard wizard;
+    m_destination = typed.contains("%1") ? typed.arg(root) : typed;
+    walkTo(wizard, InstallerWizard::DestinationPageId);
+    if (used.isEmpty()) {
+        QVERIFY(!wizard.button(QWizard::NextButton)->isEnabled());
+        QVERIFY(!widget<QLabel>(wizard, "directoryAdviceLabel")->isHidden());
+        return;
+    }
+    QVERIFY(wizard.button(QWizard::NextButton)->isEnabled());
+    wizard.next();
+    QCOMPARE(wizard.currentId(), int(InstallerWizard::ReadyPageId));
+    QCOMPARE(widget<QLineEdit>(wizard, "destLineEdit")->text(), root + "/" + used);
+
+    // The home exists: it is asked about under its full name.
+    BoxAnswerer answerer(QMessageBox::Yes);
+    wizard.next();
+    QTRY_COMPARE_WITH_TIMEOUT(wizard.currentId(), int(InstallerWizard::FinishPageId), 20000);
+    QVERIFY(QFileInfo(root + "/" + used + "/.installed").isFile());
+    QVERIFY(!QFileInfo::exists(root + "/work/~"));
+    if (used == home) {
+        QCOMPARE(answerer.boxes.size(), 1);
+        QVERIFY(answerer.boxes.first().text.contains("\"" + root + "/" + home + "\""));
+    }
+    QFile desktop(root + "/" + used + "/icons/velmora-tavel.desktop");
+    QVERIFY(desktop.open(QIODevice::ReadOnly));
+    QVERIFY(desktop.readAll().contains(
+        "\nExec=" + QFile::encodeName(root + "/" + used) + "/bin/velmora-tavel -gui\n"));
+}
+
+void TestInstallerWizard::installTypeSetsMenuMode_data()
+{
+    QTest::addColumn<bool>("allUsers");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("all users") << true << "system";
+    QTest::newRow("just for me") << false << "user";
+}
+
+void TestInstallerWizard::installTypeSetsMenuMode()
+{
+    QFETCH(bool, allUsers);
+    QFETCH(QString, mode);
+
+    const QString log = m_dir->filePath("scripts.log");
+    for (const char *script : { "xdg-icon-resource", "xdg-desktop-menu" }) {
+        QVERIFY(SuiteTree::writeLoggingStub(
+            m_source + "/libexec/" + script, log, m_dir->filePath("no-failure")));
+    }
+    qputenv("KDE_FULL_SESSION", "true");
+    const QByteArray savedMode = qgetenv("XDG_UTILS_INSTALL_MODE");
+    qunsetenv("XDG_UTILS_INSTALL_MODE");
+
+    InstallerWizard wizard;
+    walkTo(wizard, InstallerWizard::InstallTypePageId);
+    // Whoever may choose; the button is disabled for other users than root.
+    auto *all = widget<QRadioButton>(wizard, "allUsersRadioButton");
+    all->setEnabled(true);
+    (allUsers ? all : widget<QRadioButton>(wizard, "justForMeRadioButton"))->setChecked(true);
+    while (wizard.currentId() < InstallerWizard::InstallPageId)
+        wizard.next();
+    QTRY_COMPARE_WITH_TIMEOUT(wizard.currentId(), int(InstallerWizard::FinishPageId), 20000);
+    qputenv("XDG_UTILS_INSTALL_MODE", savedMode);
+    qunsetenv("KDE_FULL_SESSION");
+
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines
+        = QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 5);
+    QCOMPARE(lines.last(),
+        QString("install %1/icons/velmora-tavel.desktop mode=%2").arg(m_destination, mode));
+}
+
+void TestInstallerWizard::longStatusElidedInTheMiddle()
+{
+    // The probe holds the worker past its last status line until the test lets it go.
+    const QString started = m_dir->filePath("probe-started");
+    const QString go = m_dir->filePath("probe-go");
+    useFakeLdd("touch '" + QFile::encodeName(started) + "'\nn=0\nwhile [ ! -e '"
+        + QFile::encodeName(go) + "' ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n + 1)); done\n");
+    InstallerWizard wizard;
+    walkTo(wizard, InstallerWizard::ReadyPageId);
+    const int width = wizard.width();
+    wizard.next();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started), 20000);
+    QCoreApplication::processEvents();
+
+    auto *label = widget<QLabel>(wizard, "statusTextLabel");
+    const QString head = "Extracting \"./doc/" + QString(120, 'a');
+    const QString tail = QString(120, 'z') + "/RELEASE-NOTES\"";
+    const QString text = head + "\" to \"" + tail;
+    emit wizard.currentInstaller()->status(text);
+    QCoreApplication::processEvents();
+    const QString shown = label->text();
+    QVERIFY2(shown != text && shown.contains(QChar(0x2026)), qPrintable(shown));
+    QVERIFY(shown.startsWith("Extracting \"./doc/aaa"));
+    QVERIFY(shown.endsWith("zzz/RELEASE-NOTES\""));
+    QVERIFY(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width());
+    QCOMPARE(wizard.width(), width);
+
+    // A wider window shows more of it.
+    wizard.resize(width + 300, wizard.height());
+    QTRY_VERIFY(label->text().size() > shown.size());
+    QVERIFY(writeFile(go, ""));
+    QTRY_COMPARE_WITH_TIMEOUT(wizard.currentId(), int(InstallerWizard::FinishPageId), 20000);
+}
+
 void TestInstallerWizard::licenceTexts_data()
 {
     QTest::addColumn<QString>("missing");
@@ -422,6 +585,10 @@ void TestInstallerWizard::installError()
     QCOMPARE(answerer.boxes.first().text,
         QString("Velmora Tavel installation files not found in \"%1\".").arg(m_source));
     QCOMPARE(wizard.nextId(), -1);
+    // Once the box is gone the page still says what went wrong.
+    QCOMPARE(widget<QLabel>(wizard, "errorTextLabel")->text(), answerer.boxes.first().text);
+    QVERIFY(widget<QLabel>(wizard, "errorTextLabel")->isVisible());
+    QCOMPARE(widget<QLabel>(wizard, "errorTextLabel")->textFormat(), Qt::PlainText);
 }
 
 void TestInstallerWizard::missingLibraries_data()

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using SuiteTree::writeFile;
@@ -27,6 +28,8 @@ private slots:
     void errors_data();
     void errors();
     void truncatesExistingMarker();
+    void reinstallDropsMarkerUntilDone_data();
+    void reinstallDropsMarkerUntilDone();
     void reportsMissingLibrariesOfBothPrograms();
     void cancel_data();
     void cancel();
@@ -195,6 +198,78 @@ void TestInstallThread::truncatesExistingMarker()
 
     QCOMPARE(runToEnd(source, destination).last(), QStringLiteral("finished"));
     QCOMPARE(QFileInfo(destination + "/.installed").size(), qint64(0));
+}
+
+void TestInstallThread::reinstallDropsMarkerUntilDone_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("markerKept");
+
+    QTest::newRow("cancelled while copying") << "cancel"
+                                             << "cancelled" << false;
+    QTest::newRow("archive cut short") << "truncated"
+                                       << "error:Error reading" << false;
+    QTest::newRow("nothing to install") << "vyn"
+                                        << "error:Velmora Tavel installation files" << true;
+    QTest::newRow("marker cannot be removed")
+        << "markerdir"
+        << "error:Could not remove \"%1/.installed\"." << true;
+}
+
+void TestInstallThread::reinstallDropsMarkerUntilDone()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, ending);
+    QFETCH(bool, markerKept);
+
+    // An earlier installation, whole and marked.
+    const QString destination = m_dir->filePath("dest");
+    QVERIFY(SuiteTree::makeTree(destination));
+    QVERIFY(writeFile(destination + "/.installed", ""));
+    if (setup == "markerdir") {
+        QVERIFY(QFile::remove(destination + "/.installed"));
+        QVERIFY(writeFile(destination + "/.installed/keep", ""));
+    }
+
+    const QString tree = m_dir->filePath("tree");
+    const QString source = m_dir->filePath("source");
+    QVERIFY(SuiteTree::makeTree(tree));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(writeFile(tree + QString("/data/file%1").arg(i), QByteArray(4096, 'x')));
+    QVERIFY(QDir().mkpath(source));
+    if (setup == "vyn") {
+        QVERIFY(writeFile(source + "/bin/vyn", "#!/bin/sh\n", 0755));
+    } else {
+        QVERIFY(SuiteTree::makeArchive(tree, source));
+    }
+    if (setup == "truncated") {
+        QFile archive(source + "/tavel.tgz");
+        QVERIFY(archive.resize(archive.size() / 2));
+    }
+
+    WorkerRecorder recorder;
+    auto *worker = new InstallThread(source, destination);
+    recorder.listen(worker, &InstallThread::installerFinished);
+    // Looks at the destination before the copy, and cancels at its start in the first row.
+    std::atomic<int> markerDuringCopy { -1 };
+    connect(
+        worker, &InstallThread::status, worker,
+        [&](const QString &text) {
+            if (text == QLatin1String("Counting files"))
+                markerDuringCopy = QFileInfo::exists(destination + "/.installed") ? 1 : 0;
+            if (text == QLatin1String("Copying files") && setup == "cancel")
+                worker->requestCancel();
+        },
+        Qt::DirectConnection);
+    worker->start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
+    delete worker;
+    QVERIFY2(recorder.events.last().startsWith(ending.arg(destination)),
+        qPrintable(recorder.events.last()));
+    if (!markerKept)
+        QCOMPARE(int(markerDuringCopy), 0);
+    QCOMPARE(QFileInfo::exists(destination + "/.installed"), markerKept);
 }
 
 void TestInstallThread::reportsMissingLibrariesOfBothPrograms()

@@ -12,13 +12,16 @@ XvfbServer::~XvfbServer()
 bool XvfbServer::start()
 {
     // -displayfd makes the server pick a free display and tell us its number: parallel tests
-    // never fight over one.
+    // never fight over one. -noreset: by default the server resets whenever its last client
+    // leaves, and a program that connects meanwhile fails to reach the display or never gets
+    // its window shown, as between two test rows. -r: a typed key whose release comes late on a
+    // loaded machine must not repeat and take two steps.
     m_server.setProcessChannelMode(QProcess::SeparateChannels);
     m_server.setStandardErrorFile(QProcess::nullDevice());
     m_server.start(QStringLiteral("Xvfb"),
         { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
             QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-            QStringLiteral("tcp") });
+            QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-r") });
     if (!m_server.waitForStarted(10000))
         return false;
     QByteArray number;
@@ -113,21 +116,4 @@ bool XvfbServer::screenshot(const QString &path) const
 {
     return runClient(
         QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), path });
-}
-
-bool XvfbServer::stepWithKey(const QString &window, const QString &key, int timeoutMs) const
-{
-    const QStringList capture = { QStringLiteral("-window"), window, QStringLiteral("-depth"),
-        QStringLiteral("8"), QStringLiteral("rgb:-") };
-    QByteArray before;
-    if (!runClient(QStringLiteral("import"), capture, &before) || !sendKeys(window, { key }))
-        return false;
-    const QDeadlineTimer deadline(timeoutMs);
-    do {
-        QByteArray now;
-        if (runClient(QStringLiteral("import"), capture, &now) && now != before)
-            return true;
-        QThread::msleep(30);
-    } while (!deadline.hasExpired());
-    return false;
 }

@@ -25,8 +25,6 @@ public:
     // Gives the window the keyboard focus and types the keys (xdotool key names).
     bool sendKeys(const QString &window, const QStringList &keys) const;
     bool screenshot(const QString &path) const;
-    // Types one key and waits until the window's picture changes: the step has been taken.
-    bool stepWithKey(const QString &window, const QString &key, int timeoutMs = 10000) const;
     // Runs an X client on this display; true when it exited with 0.
     bool runClient(
         const QString &program, const QStringList &arguments, QByteArray *output = nullptr) const;

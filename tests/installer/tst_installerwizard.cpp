@@ -26,6 +26,7 @@ class TestInstallerWizard : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void pagesAndTexts();
@@ -62,10 +63,18 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    QTemporaryDir m_configHome;
     QString m_source;
     QString m_destination;
     QByteArray m_savedPath;
 };
+
+void TestInstallerWizard::initTestCase()
+{
+    // The file dialog keeps its history in the user's Qt settings: never the real user's.
+    QVERIFY(m_configHome.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_configHome.path()));
+}
 
 void TestInstallerWizard::init()
 {

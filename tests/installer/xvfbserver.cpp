@@ -4,6 +4,8 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <unistd.h>
+
 XvfbServer::~XvfbServer()
 {
     stop();
@@ -18,10 +20,25 @@ bool XvfbServer::start()
     // loaded machine must not repeat and take two steps.
     m_server.setProcessChannelMode(QProcess::SeparateChannels);
     m_server.setStandardErrorFile(QProcess::nullDevice());
-    m_server.start(QStringLiteral("Xvfb"),
-        { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-            QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-            QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-r") });
+    const QStringList serverArguments { QStringLiteral("-displayfd"), QStringLiteral("1"),
+        QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
+        QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
+        QStringLiteral("-r") };
+    if (::geteuid() == 0 && QProcess::execute(QStringLiteral("unshare"),
+                                { QStringLiteral("--mount"), QStringLiteral("true") })
+            == 0) {
+        // As root the server compiles its keymaps into /var/lib/xkb: a tmpfs there, in a mount
+        // namespace of its own, keeps the machine's folder untouched. unshare and sh exec, so
+        // the pid stays the server's.
+        m_server.start(QStringLiteral("unshare"),
+            QStringList { QStringLiteral("--mount"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
+                QStringLiteral("-c"),
+                QStringLiteral("mount -t tmpfs tmpfs /var/lib/xkb 2>/dev/null; exec \"$0\" \"$@\""),
+                QStringLiteral("Xvfb") }
+                + serverArguments);
+    } else {
+        m_server.start(QStringLiteral("Xvfb"), serverArguments);
+    }
     if (!m_server.waitForStarted(10000))
         return false;
     QByteArray number;

@@ -3,6 +3,7 @@
 #include "qpipereader.h"
 #include "qpipewriter.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QTcpServer>
@@ -154,6 +155,17 @@ QByteArray RawPeer::readUntil(const QByteArray &until, int msecs) const
             break;
         bytes.append(buffer, int(count));
     }
+    return bytes;
+}
+
+QByteArray RawPeer::readServingEvents(const QByteArray &until, int msecs) const
+{
+    QByteArray bytes;
+    const QDeadlineTimer deadline(msecs);
+    do {
+        QCoreApplication::processEvents();
+        bytes += readUntil(until, int(qMin<qint64>(10, deadline.remainingTime())));
+    } while (!bytes.contains(until) && !deadline.hasExpired());
     return bytes;
 }
 

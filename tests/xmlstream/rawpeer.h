@@ -33,6 +33,9 @@ public:
     bool inject(const QByteArray &bytes) const;
     // Whatever arrived until the deadline or until `until` was seen in it.
     QByteArray readUntil(const QByteArray &until, int msecs) const;
+    // Like readUntil, but runs the calling thread's events meanwhile: a stream living on this
+    // thread hands its writes to the kernel only from its event loop.
+    QByteArray readServingEvents(const QByteArray &until, int msecs) const;
     // Everything the descriptor holds now, without waiting.
     QByteArray readAvailable() const;
     // Ends the injecting direction, so the stream reads its end.

@@ -237,7 +237,7 @@ void QIODeviceXmlStreamTest::arrivingControlMessages()
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 3, 10000);
     QCOMPARE(received, QStringList({ "<quotaExceeded />", "<ack/>", "<m/>" }));
     QCOMPARE(requests.count(), 1);
-    QCOMPARE(peer.readUntil(framed("<ack/>"), 10000), framed("<ack/>"));
+    QCOMPARE(peer.readServingEvents(framed("<ack/>"), 10000), framed("<ack/>"));
 
     QVERIFY(stream.errorString().isNull());
     QVERIFY(peer.inject(framed("<close/>") + framed("<m/>")));
@@ -249,7 +249,7 @@ void QIODeviceXmlStreamTest::arrivingControlMessages()
     QVERIFY(peer.inject(framed("<close reason=\"\"/>") + framed("<m/>")));
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 6, 10000);
     QVERIFY(stream.errorString().isEmpty() && !stream.errorString().isNull());
-    QCOMPARE(peer.readUntil(framed("<ack/>") + framed("<ack/>") + framed("<ack/>"), 10000),
+    QCOMPARE(peer.readServingEvents(framed("<ack/>") + framed("<ack/>") + framed("<ack/>"), 10000),
         framed("<ack/>") + framed("<ack/>") + framed("<ack/>"));
     stream.setDevices(nullptr, nullptr);
 }
@@ -262,7 +262,7 @@ void QIODeviceXmlStreamTest::quotaRequestsAndGrants()
     QIODeviceXmlStream &stream = fixture.stream;
     stream.sendQuotaLimitedMessage(QStringLiteral("<one/>"), true);
     stream.sendQuotaLimitedMessage(QStringLiteral("<two/>"), true);
-    QTest::qWait(50);
+    QVERIFY(stream.sync());
     QCOMPARE(peer.readAvailable(), framed("<quotaExceeded/>"));
 
     // A grant that is no number is 0: the messages wait and the stream asks again.
@@ -276,7 +276,7 @@ void QIODeviceXmlStreamTest::quotaRequestsAndGrants()
     QVERIFY(peer.inject(framed("<replenishQuota quota=\"100\"/>")));
     const QByteArray both = framed("<one/>") + framed("<two/>");
     QTRY_VERIFY_WITH_TIMEOUT(!stream.hasQueuedMessages(), 10000);
-    QCOMPARE(peer.readUntil(both, 10000), both);
+    QCOMPARE(peer.readServingEvents(both, 10000), both);
     QCOMPARE(stream.quota(), 100 - 12);
     stream.setDevices(nullptr, nullptr);
 }

@@ -90,12 +90,13 @@ int runNode(const char *self, int argc, char *argv[])
 {
     // The children report to the same output as this node.
     for (int i = 3; i < argc; ++i) {
-        const std::string spec = argv[i];
+        const std::string childTree = argv[i];
         std::vector<std::string> args { "node" };
         size_t from = 0;
         for (;;) {
-            const size_t colon = spec.find(':', from);
-            args.push_back(spec.substr(from, colon == std::string::npos ? colon : colon - from));
+            const size_t colon = childTree.find(':', from);
+            args.push_back(
+                childTree.substr(from, colon == std::string::npos ? colon : colon - from));
             if (colon == std::string::npos)
                 break;
             from = colon + 1;

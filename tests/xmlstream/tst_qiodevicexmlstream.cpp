@@ -77,6 +77,15 @@ struct StreamOnPeer
     QIODeviceXmlStream stream;
 };
 
+// Declares the fixture, fails the test when the peer could not be made, and names its two ends.
+#define STREAM_ON_PEER(kind)                                                                       \
+    StreamOnPeer fixture(kind);                                                                    \
+    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));                          \
+    RawPeer &peer = fixture.peer;                                                                  \
+    QIODeviceXmlStream &stream = fixture.stream;                                                   \
+    Q_UNUSED(peer);                                                                                \
+    Q_UNUSED(stream)
+
 int count(const QByteArray &bytes, const QByteArray &part)
 {
     return bytes.count(part);
@@ -224,10 +233,7 @@ void QIODeviceXmlStreamTest::closedStreamSendsNothing()
 void QIODeviceXmlStreamTest::arrivingControlMessages()
 {
     QFETCH(RawPeer::Kind, kind);
-    StreamOnPeer fixture(kind);
-    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));
-    RawPeer &peer = fixture.peer;
-    QIODeviceXmlStream &stream = fixture.stream;
+    STREAM_ON_PEER(kind);
     QSignalSpy requests(&stream, &XmlStream::quotaNeedsReplenishing);
     QStringList received;
     connect(&stream, &XmlStream::receiveMessage, this,
@@ -256,10 +262,7 @@ void QIODeviceXmlStreamTest::arrivingControlMessages()
 
 void QIODeviceXmlStreamTest::quotaRequestsAndGrants()
 {
-    StreamOnPeer fixture(RawPeer::Pipes);
-    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));
-    RawPeer &peer = fixture.peer;
-    QIODeviceXmlStream &stream = fixture.stream;
+    STREAM_ON_PEER(RawPeer::Pipes);
     stream.sendQuotaLimitedMessage(QStringLiteral("<one/>"), true);
     stream.sendQuotaLimitedMessage(QStringLiteral("<two/>"), true);
     QVERIFY(stream.sync());
@@ -284,10 +287,7 @@ void QIODeviceXmlStreamTest::quotaRequestsAndGrants()
 void QIODeviceXmlStreamTest::nestedWaitGetsNextMessage()
 {
     QFETCH(RawPeer::Kind, kind);
-    StreamOnPeer fixture(kind);
-    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));
-    RawPeer &peer = fixture.peer;
-    QIODeviceXmlStream &stream = fixture.stream;
+    STREAM_ON_PEER(kind);
     QStringList received;
     int nestedResult = -1;
     qint64 nestedTime = -1;
@@ -327,10 +327,7 @@ void QIODeviceXmlStreamTest::nestedWaitGetsNextMessage()
 void QIODeviceXmlStreamTest::closeHandshake()
 {
     QFETCH(RawPeer::Kind, kind);
-    StreamOnPeer fixture(kind);
-    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));
-    RawPeer &peer = fixture.peer;
-    QIODeviceXmlStream &stream = fixture.stream;
+    STREAM_ON_PEER(kind);
     QStringList received;
     connect(&stream, &XmlStream::receiveMessage, this,
         [&received](const QString &message) { received << message; });
@@ -365,10 +362,7 @@ void QIODeviceXmlStreamTest::closeHandshake()
 
 void QIODeviceXmlStreamTest::peerNeverAcks()
 {
-    StreamOnPeer fixture(RawPeer::Pipes);
-    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));
-    RawPeer &peer = fixture.peer;
-    QIODeviceXmlStream &stream = fixture.stream;
+    STREAM_ON_PEER(RawPeer::Pipes);
     QElapsedTimer clock;
     clock.start();
     stream.close();
@@ -380,10 +374,7 @@ void QIODeviceXmlStreamTest::peerNeverAcks()
 
 void QIODeviceXmlStreamTest::peerKeepsSending()
 {
-    StreamOnPeer fixture(RawPeer::Pipes);
-    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));
-    RawPeer &peer = fixture.peer;
-    QIODeviceXmlStream &stream = fixture.stream;
+    STREAM_ON_PEER(RawPeer::Pipes);
     QElapsedTimer clock;
     {
         PeerThread sender([&peer](std::atomic<bool> &) {
@@ -400,10 +391,7 @@ void QIODeviceXmlStreamTest::peerKeepsSending()
 
 void QIODeviceXmlStreamTest::zeroGrantsOverPipes()
 {
-    StreamOnPeer fixture(RawPeer::Pipes);
-    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));
-    RawPeer &peer = fixture.peer;
-    QIODeviceXmlStream &stream = fixture.stream;
+    STREAM_ON_PEER(RawPeer::Pipes);
     std::atomic<int> requests { 0 };
     {
         // A peer with quantum 0 that grants at once whenever asked.
@@ -461,10 +449,7 @@ void QIODeviceXmlStreamTest::slotEndsStreamDuringDispatch()
 
 void QIODeviceXmlStreamTest::initialDataAndPutInitialData()
 {
-    StreamOnPeer fixture(RawPeer::LocalSocket);
-    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));
-    RawPeer &peer = fixture.peer;
-    QIODeviceXmlStream &stream = fixture.stream;
+    STREAM_ON_PEER(RawPeer::LocalSocket);
     QSignalSpy initial(&stream, &QIODeviceXmlStream::initialData);
     QStringList received;
     connect(&stream, &XmlStream::receiveMessage, this,
@@ -482,10 +467,7 @@ void QIODeviceXmlStreamTest::initialDataAndPutInitialData()
 
 void QIODeviceXmlStreamTest::endlessFrameEndsStream()
 {
-    StreamOnPeer fixture(RawPeer::Pipes);
-    QVERIFY2(fixture.peer.isValid(), qPrintable(fixture.peer.failure()));
-    RawPeer &peer = fixture.peer;
-    QIODeviceXmlStream &stream = fixture.stream;
+    STREAM_ON_PEER(RawPeer::Pipes);
     QSignalSpy early(&stream, &XmlStream::disconnectedEarly);
     stream.putInitialData(framed("") + "<ZOT_MESSAGE>" + QByteArray(64 * 1024 * 1024, 'x'));
     stream.streamReadyRead();

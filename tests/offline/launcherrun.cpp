@@ -1,6 +1,7 @@
 #include "launcherrun.h"
 
 #include "privatenamespaces.h"
+#include "procinfo.h"
 
 #include <QDir>
 #include <QFile>
@@ -212,23 +213,11 @@ void reapChildren()
 
 namespace {
 
-bool isLive(pid_t pid)
+// Every process of the namespace but this test itself.
+QList<int> otherPids()
 {
-    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z';
-}
-
-QList<pid_t> allPids()
-{
-    QList<pid_t> pids;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool isNumber = false;
-        const pid_t pid = entry.toInt(&isNumber);
-        if (isNumber && pid != getpid())
-            pids.append(pid);
-    }
+    QList<int> pids = allPids();
+    pids.removeAll(getpid());
     return pids;
 }
 
@@ -251,9 +240,8 @@ QStringList displayLeftovers()
 QList<pid_t> livePids(const QString &executable)
 {
     QList<pid_t> pids;
-    for (const pid_t pid : allPids()) {
-        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) == executable
-            && isLive(pid))
+    for (const int pid : otherPids()) {
+        if (processExePath(pid) == executable && isProcessAlive(pid))
             pids.append(pid);
     }
     return pids;
@@ -262,8 +250,8 @@ QList<pid_t> livePids(const QString &executable)
 QList<pid_t> otherLivePids()
 {
     QList<pid_t> pids;
-    for (const pid_t pid : allPids()) {
-        if (isLive(pid))
+    for (const int pid : otherPids()) {
+        if (isProcessAlive(pid))
             pids.append(pid);
     }
     return pids;

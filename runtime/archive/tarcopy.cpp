@@ -20,9 +20,9 @@ constexpr size_t chunkSize = 4096;
 
 // The destination file, opened for writing without following a link: anything but a regular
 // file or a directory at its place (a link, a pipe, a device) is replaced, never written through.
-UniqueFd openDestination(const QByteArray &path)
+// st describes the opened file.
+UniqueFd openDestination(const QByteArray &path, struct stat &st)
 {
-    struct stat st;
     if (::lstat(path.constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)
         && ::unlink(path.constData()) != 0)
         return UniqueFd();
@@ -195,9 +195,9 @@ bool Tar::copyOneFile(
         emit error(tr("Can't open \"%1\" for reading.").arg(source));
         return false;
     }
-    UniqueFd out = openDestination(QFile::encodeName(destination));
     struct stat outStat;
-    if (!out.isValid() || ::fstat(out.get(), &outStat) != 0) {
+    UniqueFd out = openDestination(QFile::encodeName(destination), outStat);
+    if (!out.isValid()) {
         emit error(tr("Can't open \"%1\" for writing.").arg(destination));
         return false;
     }

@@ -23,6 +23,12 @@ QList<QByteArray> walkedComponents(const QByteArray &path)
     return components;
 }
 
+// Where the disk writer puts the path: below the destination, or below the working directory.
+QByteArray placedUnder(const QByteArray &destination, const QByteArray &path)
+{
+    return destination.isEmpty() ? path : destination + '/' + path;
+}
+
 QString shown(const QByteArray &path)
 {
     return QString::fromLocal8Bit(path);
@@ -44,7 +50,7 @@ QString Tar::escapeReason(const QByteArray &memberPath, const QByteArray &destin
 
     // Past this length the disk writer changes the working directory of the whole process
     // while it works on the member, and every other thread's relative paths go astray.
-    const QByteArray target = destination.isEmpty() ? memberPath : destination + '/' + memberPath;
+    const QByteArray target = placedUnder(destination, memberPath);
     if (target.size() >= PATH_MAX)
         return tr("\"%1\" is too long").arg(shown(target));
 
@@ -77,7 +83,7 @@ QString Tar::hardLinkReason(const QByteArray &linkTarget, const QByteArray &dest
         return reason;
     // The writer would link the symbolic link itself and then set the new name's mode, which
     // follows it.
-    const QByteArray target = destination.isEmpty() ? linkTarget : destination + '/' + linkTarget;
+    const QByteArray target = placedUnder(destination, linkTarget);
     struct stat st;
     if (::lstat(target.constData(), &st) == 0 && S_ISLNK(st.st_mode))
         return tr("\"%1\" is a symbolic link").arg(shown(linkTarget));

@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QObject>
 #include <QProcess>
@@ -42,6 +43,9 @@ const char lsbDescriptionLabel[] = "Description:";
 constexpr int lsbDescriptionLabelLength = 12;
 constexpr int interpreterLineBuffer = 1024;
 constexpr int commandStartTimeout = 30000;
+constexpr int commandFinishTimeout = 30000;
+constexpr qint64 commandOutputCap = 1024 * 1024;
+constexpr int killedCommandTimeout = 30000;
 
 std::optional<QString> readFirstNonEmptyLine(const QString &path)
 {
@@ -103,9 +107,18 @@ QStringList interpreterCommand(const QString &path)
 QStringList runCommandOutput(
     const QString &command, bool mergeErrorOutput, bool quiet, const QString &inputFile)
 {
+    return runCommandOutput(command, mergeErrorOutput, quiet, inputFile, commandFinishTimeout);
+}
+
+QStringList runCommandOutput(const QString &command, bool mergeErrorOutput, bool quiet,
+    const QString &inputFile, int finishTimeout)
+{
     QProcess process;
     process.setProcessChannelMode(
         mergeErrorOutput ? QProcess::MergedChannels : QProcess::SeparateChannels);
+    // Error output that nobody reads must not pile up in QProcess's buffer.
+    if (!mergeErrorOutput)
+        process.setStandardErrorFile(QProcess::nullDevice());
     if (!inputFile.isEmpty())
         process.setStandardInputFile(inputFile);
     QStringList arguments = QProcess::splitCommand(command);
@@ -118,8 +131,35 @@ QStringList runCommandOutput(
             qWarning("%s", qPrintable(QObject::tr("Failed to run '%1'").arg(command)));
         return {};
     }
-    process.waitForFinished(-1);
-    QByteArray output = process.readAllStandardOutput();
+    // Each wait reads at most what the pipe holds, so the buffer stays near the cap.
+    const QDeadlineTimer deadline(finishTimeout);
+    while (process.state() != QProcess::NotRunning && process.bytesAvailable() <= commandOutputCap
+        && !deadline.hasExpired()) {
+        // False while running: the output ended early (or the time is up); only the end is left.
+        if (!process.waitForReadyRead(int(deadline.remainingTime()))
+            && process.state() != QProcess::NotRunning)
+            process.waitForFinished(int(deadline.remainingTime()));
+    }
+    const bool overflowing = process.bytesAvailable() > commandOutputCap;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        // Reaped here: SIGKILL ends it unless the kernel holds it.
+        process.waitForFinished(killedCommandTimeout);
+        if (!overflowing) {
+            qWarning("%s",
+                qPrintable(QObject::tr("'%1' did not finish within %2 ms and was stopped")
+                               .arg(command)
+                               .arg(finishTimeout)));
+        }
+    }
+    if (overflowing) {
+        qWarning("%s",
+            qPrintable(QObject::tr("'%1' wrote more than %2 bytes; the rest is left out")
+                           .arg(command)
+                           .arg(commandOutputCap)));
+    }
+
+    QByteArray output = process.read(commandOutputCap);
     const int zero = output.indexOf('\0');
     if (zero >= 0)
         output.truncate(zero);
@@ -172,7 +212,8 @@ QString describeOperatingSystem(const QString &systemName, const QString &releas
 QString osDescription()
 {
     // Computed in the initialiser: a second thread making its first call waits for the result
-    // instead of writing the same text at the same time.
+    // instead of writing the same text at the same time. The wait is bounded by the limits of
+    // runCommandOutput, and nothing in here waits for another thread.
     static const QString description = [] {
         utsname system {};
         QString systemName;

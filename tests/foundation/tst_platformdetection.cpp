@@ -1,10 +1,15 @@
 #include "helpers/messagecapture.h"
 #include "platformdetection.h"
 
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
 #include <map>
+#include <sys/resource.h>
 
 namespace {
 
@@ -41,6 +46,8 @@ private slots:
     void commandThatDoesNotStart_data();
     void commandThatDoesNotStart();
     void commandInputFile();
+    void commandLimits_data();
+    void commandLimits();
     void descriptionCached();
 
 private:
@@ -246,6 +253,90 @@ void TestPlatformDetection::commandInputFile()
     const QString input = writeFile("input", "first\nsecond\n");
     QVERIFY(!input.isEmpty());
     QCOMPARE(runCommandOutput("/bin/cat", false, false, input), QStringList({ "first", "second" }));
+}
+
+void TestPlatformDetection::commandLimits_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("merge");
+    QTest::addColumn<int>("finishTimeout"); // 0: the default
+    QTest::addColumn<QString>("firstLine");
+    QTest::addColumn<int>("length"); // of the lines joined again
+    QTest::addColumn<QString>("warning"); // %1: the command
+
+    const int cap = 1024 * 1024;
+    const QString late = "'%1' did not finish within 2000 ms and was stopped";
+    const QString capped = "'%1' wrote more than 1048576 bytes; the rest is left out";
+    QTest::newRow("endless sleep")
+        << QByteArray("exec sleep 100000") << false << 2000 << "" << 0 << late;
+    QTest::newRow("output, then a hang")
+        << QByteArray("echo partial; exec sleep 100000") << false << 2000 << "partial" << 7 << late;
+    QTest::newRow("endless output")
+        << QByteArray("exec yes") << false << 0 << "y" << cap - 1 << capped;
+    QTest::newRow("endless error output merged")
+        << QByteArray("exec yes >&2") << true << 0 << "y" << cap - 1 << capped;
+    QTest::newRow("endless error output apart")
+        << QByteArray("exec yes >&2") << false << 2000 << "" << 0 << late;
+    QTest::newRow("exactly the cap") << QByteArray("head -c 1048576 /dev/zero | tr '\\000' y")
+                                     << false << 0 << QString(cap, 'y') << cap << QString();
+    QTest::newRow("one byte past the cap") << QByteArray("head -c 1048577 /dev/zero | tr '\\000' y")
+                                           << false << 0 << QString(cap, 'y') << cap << capped;
+    QTest::newRow("ends in time") << QByteArray("printf 'a\\nb\\n'") << false << 2000 << "a" << 3
+                                  << QString();
+}
+
+void TestPlatformDetection::commandLimits()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, merge);
+    QFETCH(int, finishTimeout);
+    QFETCH(QString, firstLine);
+    QFETCH(int, length);
+    QFETCH(QString, warning);
+    const QString pidFile = m_dir.filePath("limited.pid");
+    QFile::remove(pidFile);
+    const QString script
+        = writeFile("limited", "#!/bin/sh\necho $$ > \"$1\"\n" + body + "\n", true);
+    QVERIFY(!script.isEmpty());
+    const QString command = script + ' ' + pidFile;
+    const auto childPid = [&pidFile] {
+        QFile file(pidFile);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+    };
+
+    rusage before {};
+    QCOMPARE(getrusage(RUSAGE_SELF, &before), 0);
+    MessageCapture capture;
+    QStringList lines;
+    std::unique_ptr<QThread> call(QThread::create([&] {
+        lines = finishTimeout > 0
+            ? runCommandOutput(command, merge, false, QString(), finishTimeout)
+            : runCommandOutput(command, merge, false, QString());
+    }));
+    call->start();
+    if (!call->wait(QDeadlineTimer(20000))) {
+        // Free the call so that the failure does not leave a thread behind.
+        const int pid = childPid();
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        QVERIFY(call->wait(QDeadlineTimer(20000)));
+        QFAIL("runCommandOutput did not return");
+    }
+    rusage after {};
+    QCOMPARE(getrusage(RUSAGE_SELF, &after), 0);
+
+    QCOMPARE(lines.value(0), firstLine);
+    QCOMPARE(lines.join('\n').size(), length);
+    QCOMPARE(capture.texts(QtWarningMsg),
+        warning.isEmpty() ? QStringList() : QStringList { warning.arg(command) });
+    // Neither a zombie nor a survivor: the pid is free again.
+    const int pid = childPid();
+    QVERIFY(pid > 0);
+    QCOMPARE(kill(pid, 0), -1);
+    QCOMPARE(errno, ESRCH);
+    // Output kept or dropped, the caller never held much more than the cap (ru_maxrss is in KiB).
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024,
+        qPrintable(QString::number(after.ru_maxrss - before.ru_maxrss)));
 }
 
 void TestPlatformDetection::descriptionCached()

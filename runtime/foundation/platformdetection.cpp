@@ -1,6 +1,7 @@
 #include "platformdetection.h"
 
 #include "commandline.h"
+#include "syscalls.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -9,7 +10,10 @@
 #include <QRegularExpression>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 namespace {
@@ -59,6 +63,28 @@ std::optional<QString> readFirstNonEmptyLine(const QString &path)
     return line.trimmed();
 }
 
+// Opened without waiting for a writer, and only a regular file is read: a FIFO or a device at the
+// path must not hang the probe.
+bool openRegularFile(const QString &path, QFile *file)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do
+        fd = sc_open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    struct stat status
+    {
+    };
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        sc_close(fd);
+        return false;
+    }
+    return true;
+}
+
 QStringList lsbReleaseDescription()
 {
     if (!QFile::exists(QLatin1String(lsbReleasePath)))
@@ -81,24 +107,23 @@ bool isCray()
 
 bool isScript(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openRegularFile(path, &file))
         return false;
     return file.read(2) == "#!";
 }
 
 QStringList interpreterCommand(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openRegularFile(path, &file))
         return {};
     char line[interpreterLineBuffer];
     const qint64 length = file.readLine(line, sizeof line);
-    if (length < 0)
+    // The marker is tested on the bytes: the decoder would drop a byte-order mark before it.
+    if (length < 2 || line[0] != '#' || line[1] != '!')
         return {};
     QString text = QString::fromLocal8Bit(line, int(length));
-    if (!text.startsWith(QLatin1String("#!")))
-        return {};
     text.remove(0, 2);
     text.remove(QLatin1Char('\n'));
     return splitArguments(text);

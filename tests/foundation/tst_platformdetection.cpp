@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +44,8 @@ private slots:
     void sourcesOnlyOnLinux();
     void scripts_data();
     void scripts();
+    void scriptProbesOnFifo_data();
+    void scriptProbesOnFifo();
     void commandOutput_data();
     void commandOutput();
     void commandThatDoesNotStart_data();
@@ -169,6 +174,9 @@ void TestPlatformDetection::scripts_data()
     QTest::newRow("hash and blank") << QByteArray("# !/bin/sh\n") << false << QStringList {};
     QTest::newRow("one byte") << QByteArray("#") << false << QStringList {};
     QTest::newRow("empty file") << QByteArray() << false << QStringList {};
+    // The decoder would drop the mark; the bytes do not start with the marker.
+    QTest::newRow("byte-order mark before the marker")
+        << QByteArray("\xef\xbb\xbf#!/bin/sh\n") << false << QStringList {};
     // 1023 bytes are read: "#!", 1000 a, a blank, then 20 of the b.
     QTest::newRow("2000-byte first line")
         << QByteArray("#!") + QByteArray(1000, 'a') + ' ' + QByteArray(997, 'b') + "\nx\n"
@@ -186,6 +194,53 @@ void TestPlatformDetection::scripts()
     QCOMPARE(interpreterCommand(path), words);
     QVERIFY(!isScript(m_dir.filePath("missing")));
     QCOMPARE(interpreterCommand(m_dir.filePath("missing")), QStringList());
+}
+
+void TestPlatformDetection::scriptProbesOnFifo_data()
+{
+    QTest::addColumn<QByteArray>("written"); // null: no writer
+    QTest::newRow("no writer") << QByteArray();
+    QTest::newRow("a writer with a script line") << QByteArray("#!/bin/sh\n");
+}
+
+void TestPlatformDetection::scriptProbesOnFifo()
+{
+    QFETCH(QByteArray, written);
+    const QByteArray fifo = QFile::encodeName(m_dir.filePath("fifo"));
+    unlink(fifo.constData());
+    QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
+    int writer = -1;
+    if (!written.isNull()) {
+        // Read and write: this open does not wait for a reader.
+        writer = open(fifo.constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(writer >= 0);
+        QCOMPARE(
+            write(writer, written.constData(), size_t(written.size())), ssize_t(written.size()));
+    }
+
+    bool script = true;
+    QStringList words { "unset" };
+    std::unique_ptr<QThread> probes(QThread::create([&] {
+        script = isScript(QFile::decodeName(fifo));
+        words = interpreterCommand(QFile::decodeName(fifo));
+    }));
+    probes->start();
+    const bool returned = probes->wait(QDeadlineTimer(10000));
+    if (writer >= 0)
+        close(writer);
+    if (!returned) {
+        // Hand every blocked open a writer that leaves at once, so that no thread stays behind.
+        QDeadlineTimer deadline(20000);
+        while (!probes->wait(QDeadlineTimer(100)) && !deadline.hasExpired()) {
+            const int unblock = open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (unblock >= 0)
+                close(unblock);
+        }
+        QVERIFY(probes->isFinished());
+        QFAIL("the probes did not return");
+    }
+    QVERIFY(!script);
+    QCOMPARE(words, QStringList());
 }
 
 void TestPlatformDetection::commandOutput_data()

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QTextCodec>
 
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,39 @@ QList<QByteArray> splitBytes(const QByteArray &text, const QByteArray &separator
         from = at + separator.size();
     }
     pieces.append(text.mid(from));
+    return pieces;
+}
+
+// The length of the shortest run of bytes at at that decodes to whole characters of the local
+// encoding and encodes back to the same bytes; 0 when no run up to the longest sequence does.
+int characterLength(QTextCodec *codec, const QByteArray &text, int at)
+{
+    constexpr int longestSequence = 4;
+    for (int length = 1; length <= longestSequence && at + length <= text.size(); ++length) {
+        // A byte-order mark is a character here, not a header to drop.
+        QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+        const QString decoded = codec->toUnicode(text.constData() + at, length, &state);
+        if (state.invalidChars > 0)
+            return 0;
+        if (decoded.isEmpty() || state.remainingChars > 0)
+            continue;
+        return codec->fromUnicode(decoded) == text.mid(at, length) ? length : 0;
+    }
+    return 0;
+}
+
+// One piece per character with an empty piece at each end, as QString::split gives for an empty
+// separator. A byte that starts no character is a piece of its own: decoding would replace it.
+QList<QByteArray> splitCharacters(const QByteArray &text)
+{
+    QTextCodec *codec = QTextCodec::codecForLocale();
+    QList<QByteArray> pieces { QByteArray("") };
+    for (int at = 0; at < text.size();) {
+        const int length = qMax(1, characterLength(codec, text, at));
+        pieces.append(text.mid(at, length));
+        at += length;
+    }
+    pieces.append(QByteArray(""));
     return pieces;
 }
 
@@ -147,12 +181,5 @@ char **splitToStringArray(const char *text, const char *separator)
         return stringArrayOf({ QByteArray("") });
     if (separator && *separator)
         return stringArrayOf(splitBytes(QByteArray(text), QByteArray(separator)));
-
-    // An empty separator splits between characters, so the text has to be decoded first.
-    const QStringList pieces = QString::fromLocal8Bit(text).split(
-        separator ? QString::fromLocal8Bit(separator) : QString(), Qt::KeepEmptyParts);
-    QList<QByteArray> encoded;
-    for (const QString &piece : pieces)
-        encoded.append(piece.toLocal8Bit());
-    return stringArrayOf(encoded);
+    return stringArrayOf(splitCharacters(QByteArray(text)));
 }

@@ -14,5 +14,7 @@ QStringList splitArguments(const QString &text);
 // Arrays of C strings end with a null pointer; the array and its strings come from malloc.
 char *strdupOrNull(const char *text);
 void freeStringArray(char **array);
-// Null for a null text. The caller owns the result and releases it with freeStringArray.
+// Null for a null text. An empty or null separator gives a piece per character of the local
+// encoding (and an empty piece at each end); a byte that is no character is a piece of its own.
+// The caller owns the result and releases it with freeStringArray.
 char **splitToStringArray(const char *text, const char *separator);

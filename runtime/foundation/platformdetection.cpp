@@ -1,14 +1,19 @@
 #include "platformdetection.h"
 
 #include "commandline.h"
+#include "syscalls.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 namespace {
@@ -42,6 +47,9 @@ const char lsbDescriptionLabel[] = "Description:";
 constexpr int lsbDescriptionLabelLength = 12;
 constexpr int interpreterLineBuffer = 1024;
 constexpr int commandStartTimeout = 30000;
+constexpr int commandFinishTimeout = 30000;
+constexpr qint64 commandOutputCap = 1024 * 1024;
+constexpr int killedCommandTimeout = 30000;
 
 std::optional<QString> readFirstNonEmptyLine(const QString &path)
 {
@@ -53,6 +61,28 @@ std::optional<QString> readFirstNonEmptyLine(const QString &path)
     while (line.isEmpty() && !stream.atEnd())
         line = stream.readLine();
     return line.trimmed();
+}
+
+// Opened without waiting for a writer, and only a regular file is read: a FIFO or a device at the
+// path must not hang the probe.
+bool openRegularFile(const QString &path, QFile *file)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do
+        fd = sc_open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    struct stat status
+    {
+    };
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        sc_close(fd);
+        return false;
+    }
+    return true;
 }
 
 QStringList lsbReleaseDescription()
@@ -77,24 +107,23 @@ bool isCray()
 
 bool isScript(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openRegularFile(path, &file))
         return false;
     return file.read(2) == "#!";
 }
 
 QStringList interpreterCommand(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openRegularFile(path, &file))
         return {};
     char line[interpreterLineBuffer];
     const qint64 length = file.readLine(line, sizeof line);
-    if (length < 0)
+    // The marker is tested on the bytes: the decoder would drop a byte-order mark before it.
+    if (length < 2 || line[0] != '#' || line[1] != '!')
         return {};
     QString text = QString::fromLocal8Bit(line, int(length));
-    if (!text.startsWith(QLatin1String("#!")))
-        return {};
     text.remove(0, 2);
     text.remove(QLatin1Char('\n'));
     return splitArguments(text);
@@ -103,9 +132,18 @@ QStringList interpreterCommand(const QString &path)
 QStringList runCommandOutput(
     const QString &command, bool mergeErrorOutput, bool quiet, const QString &inputFile)
 {
+    return runCommandOutput(command, mergeErrorOutput, quiet, inputFile, commandFinishTimeout);
+}
+
+QStringList runCommandOutput(const QString &command, bool mergeErrorOutput, bool quiet,
+    const QString &inputFile, int finishTimeout)
+{
     QProcess process;
     process.setProcessChannelMode(
         mergeErrorOutput ? QProcess::MergedChannels : QProcess::SeparateChannels);
+    // Error output that nobody reads must not pile up in QProcess's buffer.
+    if (!mergeErrorOutput)
+        process.setStandardErrorFile(QProcess::nullDevice());
     if (!inputFile.isEmpty())
         process.setStandardInputFile(inputFile);
     QStringList arguments = QProcess::splitCommand(command);
@@ -118,8 +156,35 @@ QStringList runCommandOutput(
             qWarning("%s", qPrintable(QObject::tr("Failed to run '%1'").arg(command)));
         return {};
     }
-    process.waitForFinished(-1);
-    QByteArray output = process.readAllStandardOutput();
+    // Each wait reads at most what the pipe holds, so the buffer stays near the cap.
+    const QDeadlineTimer deadline(finishTimeout);
+    while (process.state() != QProcess::NotRunning && process.bytesAvailable() <= commandOutputCap
+        && !deadline.hasExpired()) {
+        // False while running: the output ended early (or the time is up); only the end is left.
+        if (!process.waitForReadyRead(int(deadline.remainingTime()))
+            && process.state() != QProcess::NotRunning)
+            process.waitForFinished(int(deadline.remainingTime()));
+    }
+    const bool overflowing = process.bytesAvailable() > commandOutputCap;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        // Reaped here: SIGKILL ends it unless the kernel holds it.
+        process.waitForFinished(killedCommandTimeout);
+        if (!overflowing) {
+            qWarning("%s",
+                qPrintable(QObject::tr("'%1' did not finish within %2 ms and was stopped")
+                               .arg(command)
+                               .arg(finishTimeout)));
+        }
+    }
+    if (overflowing) {
+        qWarning("%s",
+            qPrintable(QObject::tr("'%1' wrote more than %2 bytes; the rest is left out")
+                           .arg(command)
+                           .arg(commandOutputCap)));
+    }
+
+    QByteArray output = process.read(commandOutputCap);
     const int zero = output.indexOf('\0');
     if (zero >= 0)
         output.truncate(zero);
@@ -172,7 +237,8 @@ QString describeOperatingSystem(const QString &systemName, const QString &releas
 QString osDescription()
 {
     // Computed in the initialiser: a second thread making its first call waits for the result
-    // instead of writing the same text at the same time.
+    // instead of writing the same text at the same time. The wait is bounded by the limits of
+    // runCommandOutput, and nothing in here waits for another thread.
     static const QString description = [] {
         utsname system {};
         QString systemName;

@@ -14,9 +14,13 @@ bool isScript(const QString &path);
 // The words of the file's "#!" line: the interpreter first; empty for anything else.
 QStringList interpreterCommand(const QString &path);
 // The output lines of command (split by QProcess rules); empty when it does not start, with a
-// warning unless quiet. Waits for the command to finish.
+// warning unless quiet. Waits up to 30 s for the command to finish and keeps at most 1 MiB of its
+// output: past either, the command is killed, a warning is written and what came so far is used.
 QStringList runCommandOutput(
     const QString &command, bool mergeErrorOutput, bool quiet, const QString &inputFile);
+// The same with another finish limit in milliseconds, so that tests need not wait 30 s.
+QStringList runCommandOutput(const QString &command, bool mergeErrorOutput, bool quiet,
+    const QString &inputFile, int finishTimeout);
 // Computed once per process.
 QString osDescription();
 

@@ -115,6 +115,23 @@ void TestCommandLine::splitToStringArray_data()
         << QByteArray("ab") << QByteArray("") << false << QList<QByteArray> { "", "a", "b", "" };
     QTest::newRow("null separator splits characters") << QByteArray(
         "a\xc3\xa9") << QByteArray() << true << QList<QByteArray> { "", "a", "\xc3\xa9", "" };
+    // A byte that is no UTF-8 is a piece of its own, as it was.
+    QTest::newRow("empty separator, bytes that are no UTF-8") << QByteArray(
+        "a\xe9\xff"
+        "b") << QByteArray("") << false << QList<QByteArray> { "", "a", "\xe9", "\xff", "b", "" };
+    QTest::newRow("null separator, bytes that are no UTF-8") << QByteArray(
+        "a\xe9\xff"
+        "b") << QByteArray() << true << QList<QByteArray> { "", "a", "\xe9", "\xff", "b", "" };
+    QTest::newRow("sequence cut short") << QByteArray("\xc3\xa9\xc3") << QByteArray("") << false
+                                        << QList<QByteArray> { "", "\xc3\xa9", "\xc3", "" };
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("") << false
+                                       << QList<QByteArray> { "", "\xed", "\xa0", "\x80", "" };
+    QTest::newRow("byte-order mark kept") << QByteArray(
+        "\xef\xbb\xbf"
+        "a") << QByteArray("") << false << QList<QByteArray> { "", "\xef\xbb\xbf", "a", "" };
+    QTest::newRow("character beyond 16 bits")
+        << QByteArray("\xf0\x9f\x98\x80") << QByteArray("") << false
+        << QList<QByteArray> { "", "\xf0\x9f\x98\x80", "" };
 }
 
 void TestCommandLine::splitToStringArray()

@@ -1,10 +1,18 @@
 #include "helpers/messagecapture.h"
 #include "platformdetection.h"
 
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,11 +44,15 @@ private slots:
     void sourcesOnlyOnLinux();
     void scripts_data();
     void scripts();
+    void scriptProbesOnFifo_data();
+    void scriptProbesOnFifo();
     void commandOutput_data();
     void commandOutput();
     void commandThatDoesNotStart_data();
     void commandThatDoesNotStart();
     void commandInputFile();
+    void commandLimits_data();
+    void commandLimits();
     void descriptionCached();
 
 private:
@@ -162,6 +174,9 @@ void TestPlatformDetection::scripts_data()
     QTest::newRow("hash and blank") << QByteArray("# !/bin/sh\n") << false << QStringList {};
     QTest::newRow("one byte") << QByteArray("#") << false << QStringList {};
     QTest::newRow("empty file") << QByteArray() << false << QStringList {};
+    // The decoder would drop the mark; the bytes do not start with the marker.
+    QTest::newRow("byte-order mark before the marker")
+        << QByteArray("\xef\xbb\xbf#!/bin/sh\n") << false << QStringList {};
     // 1023 bytes are read: "#!", 1000 a, a blank, then 20 of the b.
     QTest::newRow("2000-byte first line")
         << QByteArray("#!") + QByteArray(1000, 'a') + ' ' + QByteArray(997, 'b') + "\nx\n"
@@ -179,6 +194,53 @@ void TestPlatformDetection::scripts()
     QCOMPARE(interpreterCommand(path), words);
     QVERIFY(!isScript(m_dir.filePath("missing")));
     QCOMPARE(interpreterCommand(m_dir.filePath("missing")), QStringList());
+}
+
+void TestPlatformDetection::scriptProbesOnFifo_data()
+{
+    QTest::addColumn<QByteArray>("written"); // null: no writer
+    QTest::newRow("no writer") << QByteArray();
+    QTest::newRow("a writer with a script line") << QByteArray("#!/bin/sh\n");
+}
+
+void TestPlatformDetection::scriptProbesOnFifo()
+{
+    QFETCH(QByteArray, written);
+    const QByteArray fifo = QFile::encodeName(m_dir.filePath("fifo"));
+    unlink(fifo.constData());
+    QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
+    int writer = -1;
+    if (!written.isNull()) {
+        // Read and write: this open does not wait for a reader.
+        writer = open(fifo.constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(writer >= 0);
+        QCOMPARE(
+            write(writer, written.constData(), size_t(written.size())), ssize_t(written.size()));
+    }
+
+    bool script = true;
+    QStringList words { "unset" };
+    std::unique_ptr<QThread> probes(QThread::create([&] {
+        script = isScript(QFile::decodeName(fifo));
+        words = interpreterCommand(QFile::decodeName(fifo));
+    }));
+    probes->start();
+    const bool returned = probes->wait(QDeadlineTimer(10000));
+    if (writer >= 0)
+        close(writer);
+    if (!returned) {
+        // Hand every blocked open a writer that leaves at once, so that no thread stays behind.
+        QDeadlineTimer deadline(20000);
+        while (!probes->wait(QDeadlineTimer(100)) && !deadline.hasExpired()) {
+            const int unblock = open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (unblock >= 0)
+                close(unblock);
+        }
+        QVERIFY(probes->isFinished());
+        QFAIL("the probes did not return");
+    }
+    QVERIFY(!script);
+    QCOMPARE(words, QStringList());
 }
 
 void TestPlatformDetection::commandOutput_data()
@@ -246,6 +308,90 @@ void TestPlatformDetection::commandInputFile()
     const QString input = writeFile("input", "first\nsecond\n");
     QVERIFY(!input.isEmpty());
     QCOMPARE(runCommandOutput("/bin/cat", false, false, input), QStringList({ "first", "second" }));
+}
+
+void TestPlatformDetection::commandLimits_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("merge");
+    QTest::addColumn<int>("finishTimeout"); // 0: the default
+    QTest::addColumn<QString>("firstLine");
+    QTest::addColumn<int>("length"); // of the lines joined again
+    QTest::addColumn<QString>("warning"); // %1: the command
+
+    const int cap = 1024 * 1024;
+    const QString late = "'%1' did not finish within 2000 ms and was stopped";
+    const QString capped = "'%1' wrote more than 1048576 bytes; the rest is left out";
+    QTest::newRow("endless sleep")
+        << QByteArray("exec sleep 100000") << false << 2000 << "" << 0 << late;
+    QTest::newRow("output, then a hang")
+        << QByteArray("echo partial; exec sleep 100000") << false << 2000 << "partial" << 7 << late;
+    QTest::newRow("endless output")
+        << QByteArray("exec yes") << false << 0 << "y" << cap - 1 << capped;
+    QTest::newRow("endless error output merged")
+        << QByteArray("exec yes >&2") << true << 0 << "y" << cap - 1 << capped;
+    QTest::newRow("endless error output apart")
+        << QByteArray("exec yes >&2") << false << 2000 << "" << 0 << late;
+    QTest::newRow("exactly the cap") << QByteArray("head -c 1048576 /dev/zero | tr '\\000' y")
+                                     << false << 0 << QString(cap, 'y') << cap << QString();
+    QTest::newRow("one byte past the cap") << QByteArray("head -c 1048577 /dev/zero | tr '\\000' y")
+                                           << false << 0 << QString(cap, 'y') << cap << capped;
+    QTest::newRow("ends in time") << QByteArray("printf 'a\\nb\\n'") << false << 2000 << "a" << 3
+                                  << QString();
+}
+
+void TestPlatformDetection::commandLimits()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, merge);
+    QFETCH(int, finishTimeout);
+    QFETCH(QString, firstLine);
+    QFETCH(int, length);
+    QFETCH(QString, warning);
+    const QString pidFile = m_dir.filePath("limited.pid");
+    QFile::remove(pidFile);
+    const QString script
+        = writeFile("limited", "#!/bin/sh\necho $$ > \"$1\"\n" + body + "\n", true);
+    QVERIFY(!script.isEmpty());
+    const QString command = script + ' ' + pidFile;
+    const auto childPid = [&pidFile] {
+        QFile file(pidFile);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+    };
+
+    rusage before {};
+    QCOMPARE(getrusage(RUSAGE_SELF, &before), 0);
+    MessageCapture capture;
+    QStringList lines;
+    std::unique_ptr<QThread> call(QThread::create([&] {
+        lines = finishTimeout > 0
+            ? runCommandOutput(command, merge, false, QString(), finishTimeout)
+            : runCommandOutput(command, merge, false, QString());
+    }));
+    call->start();
+    if (!call->wait(QDeadlineTimer(20000))) {
+        // Free the call so that the failure does not leave a thread behind.
+        const int pid = childPid();
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        QVERIFY(call->wait(QDeadlineTimer(20000)));
+        QFAIL("runCommandOutput did not return");
+    }
+    rusage after {};
+    QCOMPARE(getrusage(RUSAGE_SELF, &after), 0);
+
+    QCOMPARE(lines.value(0), firstLine);
+    QCOMPARE(lines.join('\n').size(), length);
+    QCOMPARE(capture.texts(QtWarningMsg),
+        warning.isEmpty() ? QStringList() : QStringList { warning.arg(command) });
+    // Neither a zombie nor a survivor: the pid is free again.
+    const int pid = childPid();
+    QVERIFY(pid > 0);
+    QCOMPARE(kill(pid, 0), -1);
+    QCOMPARE(errno, ESRCH);
+    // Output kept or dropped, the caller never held much more than the cap (ru_maxrss is in KiB).
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024,
+        qPrintable(QString::number(after.ru_maxrss - before.ru_maxrss)));
 }
 
 void TestPlatformDetection::descriptionCached()

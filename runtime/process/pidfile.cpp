@@ -2,6 +2,7 @@
 
 #include "directoryallocator.h"
 #include "envsettings.h"
+#include "retryingio.h"
 #include "syscalls.h"
 
 #include <QDateTime>
@@ -27,15 +28,6 @@ constexpr quint64 largestLockWaitWindow = 63;
 constexpr int lockWaitSeries = 31;
 // A pid file holds two short lines; anything longer is read only this far.
 constexpr int ownerBytes = 4096;
-
-int openRetrying(const QByteArray &path, int flags, mode_t mode)
-{
-    int fd;
-    do {
-        fd = sc_open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 bool isOld(const struct stat &info)
 {
@@ -118,16 +110,8 @@ bool PidFile::readOwner(const QString &file, Owner *owner) const
     if (fd < 0)
         return false;
     QByteArray bytes(ownerBytes, Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        filled += n;
-    }
-    bytes.truncate(int(filled));
+    // An unreadable file reads as empty, like a file whose owner has not written yet.
+    bytes.truncate(int(qMax<ssize_t>(0, readFully(fd, bytes.data(), size_t(bytes.size())))));
     struct stat info;
     owner->old = fstat(fd, &info) == 0 && isOld(info);
     sc_close(fd);

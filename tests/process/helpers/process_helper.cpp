@@ -9,10 +9,13 @@
 //   node NAME CHILD...            one node of the tree (CHILD is "name" or "name:grandchild")
 //   pidfile NAME WITHHOST FORCE   locks a pid file, prints "locked" or "refused", holds it until
 //                                 the input ends, then prints "unlocked" or "destroyed"
+//   pidfile-probe NAME OP...      runs each OP (exists, lock, force, wait, waiter) on one pid file
+//                                 with host lines and prints "true" or "false" for each
 //   shutdown KIND [MS]            a shutdown group with signal handlers, see runShutdown
 //   watchdog BLOCK_MS             an event-loop watchdog and one event handler that blocks
 #include "eventloopwatchdog.h"
 #include "pidfile.h"
+#include "pidfilewaiter.h"
 #include "procinfo.h"
 #include "qshutdown.h"
 #include "qshutdowngroup.h"
@@ -187,6 +190,34 @@ int runPidFile(int argc, char *argv[])
     return 0;
 }
 
+int runPidFileProbe(int argc, char *argv[])
+{
+    if (argc < 3)
+        return 2;
+    PidFile file(QString::fromLocal8Bit(argv[2]), true);
+    for (int i = 3; i < argc; ++i) {
+        const std::string op = argv[i];
+        bool result = false;
+        if (op == "exists") {
+            result = file.exists();
+        } else if (op == "lock" || op == "force") {
+            result = file.lock(op == "force");
+        } else if (op == "wait") {
+            result = file.waitForExists();
+        } else if (op == "waiter") {
+            PidFileWaiter waiter(&file);
+            QObject::connect(&waiter, &PidFileWaiter::exists, [] { QCoreApplication::exit(1); });
+            // From inside the loop, so that a first check that finds the file can end it.
+            QTimer::singleShot(0, &waiter, &PidFileWaiter::start);
+            result = QCoreApplication::exec() == 1;
+        } else {
+            return 2;
+        }
+        say(result ? "true" : "false");
+    }
+    return 0;
+}
+
 // A participant that reports "doShutdown" and completes after MS milliseconds (-1: never).
 class Participant : public QObject, public QShutdown
 {
@@ -286,6 +317,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (mode == "pidfile")
         return runPidFile(argc, argv);
+    if (mode == "pidfile-probe")
+        return runPidFileProbe(argc, argv);
     if (mode == "shutdown")
         return runShutdown(argc, argv);
     if (mode == "watchdog")

@@ -26,3 +26,7 @@ QList<int> descendantPids(int pid);
 QList<int> allPids(bool sameUser = false);
 // KiB.
 qint64 processResidentSize(int pid);
+// When the process started, in clock ticks since boot (field 22 of /proc/PID/stat); -1 when it
+// cannot be read. Two processes that share a pid at different times differ here, so a pid kept
+// for later can be checked before it is signalled.
+qint64 processStartTime(int pid);

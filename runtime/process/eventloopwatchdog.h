@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
-// Ends the process with SIGALRM when one pass of this thread's event loop takes longer than the
-// configured seconds. The alarm is process-wide: one watchdog per process.
+// Ends the process with SIGALRM when one event handler of this thread's loop keeps it from coming
+// back for longer than the configured seconds. The alarm is process-wide: one watchdog per
+// process.
 class EventLoopWatchdog : public QObject
 {
     Q_OBJECT
@@ -16,9 +18,12 @@ public:
     int timeout() const { return m_timeout; }
 
 public Q_SLOTS:
+    // Both re-arm the alarm: the loop has come back.
     void awake();
     void aboutToBlock();
 
 private:
     int m_timeout;
+    // Re-arms the alarm while the loop waits, so an idle loop never sees it.
+    QTimer m_heartbeat { this };
 };

@@ -1,6 +1,5 @@
 #include "pendingprocess.h"
 
-#include "processstarttime.h"
 #include "procinfo.h"
 #include "syscalls.h"
 

@@ -2,6 +2,7 @@
 
 #include "directoryallocator.h"
 #include "envsettings.h"
+#include "retryingio.h"
 #include "syscalls.h"
 
 #include <QDateTime>
@@ -28,12 +29,32 @@ constexpr int lockWaitSeries = 31;
 // A pid file holds two short lines; anything longer is read only this far.
 constexpr int ownerBytes = 4096;
 
-int openRetrying(const QByteArray &path, int flags, mode_t mode)
+// Opens the file only when it is a regular file: a link at its place is never followed and a
+// FIFO never waited on. Anything else standing there sets *occupied; it fails like an existing
+// file (EEXIST) when the open itself did not fail. Truncation waits until the file is known to be
+// regular.
+int openRegular(const QByteArray &path, int flags, mode_t mode, bool *occupied)
 {
-    int fd;
-    do {
-        fd = sc_open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+    *occupied = false;
+    const int fd = openRetrying(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) {
+        // A link, a FIFO without a reader or a socket, a directory.
+        *occupied = errno == ELOOP || errno == ENXIO || errno == EISDIR;
+        return -1;
+    }
+    struct stat info;
+    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode)) {
+        sc_close(fd);
+        *occupied = true;
+        errno = EEXIST;
+        return -1;
+    }
+    if ((flags & O_TRUNC) && ftruncate(fd, 0) < 0) {
+        const int error = errno;
+        sc_close(fd);
+        errno = error;
+        return -1;
+    }
     return fd;
 }
 
@@ -55,7 +76,8 @@ const char *yesNo(bool value)
 bool removeStaleSideFile(const QByteArray &side, bool *old)
 {
     *old = false;
-    const int fd = openRetrying(side, O_RDONLY | O_NOFOLLOW, 0);
+    bool occupied = false;
+    const int fd = openRegular(side, O_RDONLY, 0, &occupied);
     if (fd < 0)
         return false;
     struct stat held;
@@ -114,20 +136,16 @@ void PidFile::debugLock(bool force, const QString &file, const char *what) const
 
 bool PidFile::readOwner(const QString &file, Owner *owner) const
 {
-    const int fd = openRetrying(file.toLocal8Bit(), O_RDONLY, 0);
-    if (fd < 0)
-        return false;
-    QByteArray bytes(ownerBytes, Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        filled += n;
+    bool occupied = false;
+    const int fd = openRegular(file.toLocal8Bit(), O_RDONLY, 0, &occupied);
+    if (fd < 0) {
+        // Something that no owner writes stands there: the name is taken, by nobody to ask.
+        owner->foreign = occupied;
+        return occupied;
     }
-    bytes.truncate(int(filled));
+    QByteArray bytes(ownerBytes, Qt::Uninitialized);
+    // An unreadable file reads as empty, like a file whose owner has not written yet.
+    bytes.truncate(int(qMax<ssize_t>(0, readFully(fd, bytes.data(), size_t(bytes.size())))));
     struct stat info;
     owner->old = fstat(fd, &info) == 0 && isOld(info);
     sc_close(fd);
@@ -140,21 +158,26 @@ bool PidFile::readOwner(const QString &file, Owner *owner) const
 bool PidFile::isDeadOwner(const Owner &owner, bool *hostDiffers) const
 {
     *hostDiffers = false;
+    if (owner.foreign)
+        return false;
+    // Another machine's owner cannot be probed from here, whatever its pid line says; a file
+    // with neither line (see below) says nothing about its machine.
+    const bool saysNothing = owner.pid <= 0 && owner.host.isEmpty();
+    if (m_withHost && owner.host != m_hostName && !saysNothing) {
+        *hostDiffers = true;
+        return false;
+    }
     // An owner that died between creating the file and writing its pid leaves it empty; a fresh
     // empty file is an owner still writing. A negative pid would probe a process group.
     if (owner.pid <= 0)
         return owner.old;
-    if (m_withHost && owner.host != m_hostName) {
-        *hostDiffers = true;
-        return false;
-    }
     return sc_kill(owner.pid, 0) < 0 && errno == ESRCH;
 }
 
 bool PidFile::ownsFile(const QString &file) const
 {
     Owner owner;
-    if (!readOwner(file, &owner))
+    if (!readOwner(file, &owner) || owner.foreign)
         return false;
     return owner.pid == sc_getpid() && (!m_withHost || owner.host == m_hostName);
 }
@@ -195,7 +218,7 @@ int PidFile::examine(QString *current, bool force)
     int fd = -1;
     if (side >= 0) {
         Owner owner;
-        if (!readOwner(*current, &owner)) {
+        if (!readOwner(*current, &owner) || owner.foreign) {
             debugLock(force, *current, "failed to open file");
         } else {
             if (m_debug) {
@@ -209,12 +232,15 @@ int PidFile::examine(QString *current, bool force)
                         yesNo(force), current->toLocal8Bit().constData(), int(sc_getpid()),
                         owner.pid);
                 }
+                // Whatever took the file's place since it was read is refused.
+                bool occupied = false;
                 if (*current == m_path) {
-                    fd = openRetrying(m_path.toLocal8Bit(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                    fd = openRegular(
+                        m_path.toLocal8Bit(), O_WRONLY | O_CREAT | O_TRUNC, 0600, &occupied);
                 } else if (sc_unlink(current->toLocal8Bit()) == 0) {
                     *current = m_path;
-                    fd = openRetrying(
-                        m_path.toLocal8Bit(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0600);
+                    fd = openRegular(m_path.toLocal8Bit(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC,
+                        0600, &occupied);
                 }
             }
         }
@@ -230,10 +256,17 @@ bool PidFile::lock(bool force)
 {
     QString current = m_path;
     const QByteArray path = m_path.toLocal8Bit();
-    int fd = openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | (force ? 0 : O_EXCL), 0600);
+    bool occupied = false;
+    int fd
+        = openRegular(path, O_WRONLY | O_CREAT | O_TRUNC | (force ? 0 : O_EXCL), 0600, &occupied);
     if (fd < 0) {
         const int error = errno;
-        if (error == EEXIST) {
+        if (occupied && force) {
+            // Force rewrites a pid file, never whatever else stands at its place.
+            debugLock(force, current, "= false (file exists)");
+            return false;
+        }
+        if (error == EEXIST || occupied) {
             fd = examine(&current, force);
         } else if (!m_alternatePath.isEmpty() && m_alternatePath != m_path
             && sc_access(m_alternatePath.toLocal8Bit(), R_OK) == 0) {

@@ -44,6 +44,8 @@ private:
         QString host;
         // Modified more than 9 s ago.
         bool old = false;
+        // No regular file: a link, a FIFO, a directory. Never taken over.
+        bool foreign = false;
     };
 
     // -1 when the role stays with its owner; otherwise a descriptor for writing the file at path

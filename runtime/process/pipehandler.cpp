@@ -24,13 +24,24 @@ PipeHandler::~PipeHandler()
 
 void PipeHandler::sendSignal(int signal)
 {
-    if (m_pid > 0)
+    if (m_pid > 0 && isSameProcess())
         sc_kill(m_pid, signal);
+}
+
+bool PipeHandler::isSameProcess() const
+{
+    return m_startTime >= 0 && processStartTime(m_pid) == m_startTime;
+}
+
+void PipeHandler::keepPid(int pid)
+{
+    m_pid = pid;
+    m_startTime = processStartTime(pid);
 }
 
 void PipeHandler::setPid(int pid)
 {
-    m_pid = pid;
+    keepPid(pid);
     if (pid == 0) {
         m_running = false;
         m_watcher.stopWatching();
@@ -47,7 +58,7 @@ void PipeHandler::setPid(int pid)
 
 void PipeHandler::attachPid(int pid)
 {
-    m_pid = pid;
+    keepPid(pid);
     if (pid < 1)
         return;
     if (m_watcher.startWatching(pid))

@@ -19,7 +19,8 @@ public:
     explicit PipeHandler(QObject *parent = nullptr);
     ~PipeHandler() override;
 
-    // Never signals a pid below 1: kill() would read it as a group or as every process.
+    // Never signals a pid below 1: kill() would read it as a group or as every process. Nor a
+    // pid whose process is no longer the one reported: a reaped child's pid may be reused.
     virtual void sendSignal(int signal);
     // Creates the child and opens the pipes.
     virtual bool startChild() = 0;
@@ -33,6 +34,7 @@ public:
     virtual void childStopped() { }
 
     int pid() const { return m_pid; }
+    // The child's pid is reported here or through attachPid, which keep its start time.
     void setPid(int pid);
 
     bool write(const QByteArray &data);
@@ -61,4 +63,11 @@ protected:
     QPipeReader m_standardError;
     bool m_running = false;
     int m_pid = 0;
+
+private:
+    void keepPid(int pid);
+    bool isSameProcess() const;
+
+    // When the reported process started; -1 when it could not be read (it was gone already).
+    qint64 m_startTime = -1;
 };

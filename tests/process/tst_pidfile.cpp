@@ -158,6 +158,102 @@ private slots:
         }
     }
 
+    // Things other than a pid file at its place: nothing may hang, write through them or take
+    // them over. Each answer is one operation of a helper that must end within the deadline.
+    void hostileFiles_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QStringList>("operations");
+        QTest::addColumn<QStringList>("answers");
+
+        // Claims first: a claim through a link would write its target before a wait hangs.
+        const QStringList all { "lock", "force", "exists", "wait", "waiter" };
+        const QStringList taken { "false", "false", "true", "true", "true" };
+        QTest::newRow("link to an old file") << "link old" << all << taken;
+        QTest::newRow("link to a dead owner's file") << "link dead" << all << taken;
+        QTest::newRow("dangling link") << "link missing" << all << taken;
+        QTest::newRow("FIFO") << "fifo" << all << taken;
+        QTest::newRow("directory") << "directory" << all << taken;
+        // A fresh side file's answers; force does not look at the side file.
+        QTest::newRow("FIFO side file") << "fifo side" << QStringList { "lock", "exists", "force" }
+                                        << QStringList { "false", "false", "true" };
+        QTest::newRow("other host, pid 0, old")
+            << "other host zero" << QStringList { "lock", "exists", "wait", "waiter" }
+            << QStringList { "false", "true", "true", "true" };
+    }
+    void hostileFiles()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QStringList, operations);
+        QFETCH(QStringList, answers);
+
+        const QString path = PidFile(roleName, true).path();
+        const QByteArray encodedPath = QFile::encodeName(path);
+        const QString side = path + QStringLiteral(".lock");
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString target = elsewhere.filePath(QStringLiteral("precious"));
+        const QByteArray precious = setup == QLatin1String("link dead")
+            ? PidFileFixture::ownerText(PidFileFixture::deadPid, true)
+            : QByteArray("precious\n");
+        const QByteArray otherHost("0\nelsewhere\n");
+        QVERIFY(QDir().mkpath(m_fixture->mainDir()));
+        if (setup.startsWith(QLatin1String("link"))) {
+            if (setup != QLatin1String("link missing"))
+                QVERIFY(PidFileFixture::writeFile(target, precious, 20));
+            QVERIFY(QFile::link(target, path));
+        } else if (setup == QLatin1String("fifo")) {
+            QCOMPARE(mkfifo(encodedPath.constData(), 0600), 0);
+        } else if (setup == QLatin1String("fifo side")) {
+            QVERIFY(PidFileFixture::writeFile(
+                path, PidFileFixture::ownerText(PidFileFixture::deadPid, true)));
+            QCOMPARE(mkfifo(QFile::encodeName(side).constData(), 0600), 0);
+        } else if (setup == QLatin1String("directory")) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QVERIFY(PidFileFixture::writeFile(path, otherHost, 20));
+        }
+
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        probe.start(helperProgram(),
+            QStringList { QStringLiteral("pidfile-probe"), roleName } + operations);
+        QVERIFY(probe.waitForStarted(10000));
+        const bool ended = probe.waitForFinished(20000);
+        if (!ended) {
+            probe.kill();
+            probe.waitForFinished(10000);
+        }
+        const QStringList given
+            = QString::fromLatin1(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(ended, qPrintable(QStringLiteral("hung after: ") + given.join(' ')));
+        QCOMPARE(given, answers);
+        QCOMPARE(probe.exitCode(), 0);
+
+        struct stat info;
+        if (setup.startsWith(QLatin1String("link"))) {
+            QVERIFY(QFileInfo(path).isSymLink());
+            if (setup == QLatin1String("link missing"))
+                QVERIFY(!QFileInfo::exists(target));
+            else
+                QCOMPARE(PidFileFixture::contents(target), precious);
+        } else if (setup == QLatin1String("fifo")) {
+            QCOMPARE(lstat(encodedPath.constData(), &info), 0);
+            QVERIFY(S_ISFIFO(info.st_mode));
+        } else if (setup == QLatin1String("fifo side")) {
+            QCOMPARE(lstat(QFile::encodeName(side).constData(), &info), 0);
+            QVERIFY(S_ISFIFO(info.st_mode));
+            QVERIFY(QFile::remove(side));
+        } else if (setup == QLatin1String("directory")) {
+            QVERIFY(QFileInfo(path).isDir());
+            QVERIFY(QDir(path).removeRecursively());
+        } else {
+            QCOMPARE(PidFileFixture::contents(path), otherHost);
+        }
+        QVERIFY(!QFileInfo::exists(side));
+        QFile::remove(path);
+    }
+
     void sameProcessAndForce()
     {
         PidFile first(roleName, true);

@@ -52,6 +52,54 @@ public:
     QPipeReader &output() { return m_standardOutput; }
 };
 
+// A child that waits for signals on the given pid, which a process that started at another time
+// had; -1 with the reason when the pid cannot be chosen here. Only inside a private pid namespace
+// and as root may the next pid be set.
+pid_t forkOntoPid(int pid, qint64 otherStart, QString *why)
+{
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (!lastPid.open(QIODevice::WriteOnly)) {
+            *why = QStringLiteral("cannot set the next pid: ") + lastPid.errorString();
+            return -1;
+        }
+        if (lastPid.write(QByteArray::number(pid - 1)) < 0 || !lastPid.flush()) {
+            *why = QStringLiteral("cannot set the next pid: ") + lastPid.errorString();
+            return -1;
+        }
+        lastPid.close();
+        // The test's own signal handlers must not run in the child: blocked until the child has
+        // the default actions back, a signal sent early takes effect then.
+        sigset_t all, saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int signal = 1; signal < NSIG; ++signal)
+                ::signal(signal, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (;;)
+                pause();
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        if (child < 0) {
+            *why = QStringLiteral("fork failed");
+            return -1;
+        }
+        // Another process may have taken the pid first, or the newcomer started within the same
+        // clock tick as the old owner, which its start time could not tell apart.
+        if (child == pid && processStartTime(child) != otherStart)
+            return child;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    *why = QStringLiteral("no newcomer got the pid in time");
+    return -1;
+}
+
 // The handler's destructor sleeps half a second: keep it out of the measured parts.
 using Handler = std::unique_ptr<CatHandler>;
 
@@ -184,6 +232,34 @@ private slots:
         handler.reset();
         QVERIFY(victim->waitForFinished(10000));
         QCOMPARE(victim->exitStatus(), QProcess::CrashExit);
+    }
+
+    // The handler's child has ended and been reaped, and a newcomer has its pid: destroying the
+    // handler must not signal the newcomer.
+    void reusedPidIsNotSignalled()
+    {
+        Handler handler = std::make_unique<CatHandler>();
+        QSignalSpy exited(handler.get(), &PipeHandler::exited);
+        QVERIFY(handler->startChild());
+        const int pid = handler->pid();
+        const qint64 started = processStartTime(pid);
+        QVERIFY(started >= 0);
+        handler->stopChild();
+        QTRY_COMPARE_WITH_TIMEOUT(exited.count(), 1, 10000);
+        QCOMPARE(waitpid(pid, nullptr, 0), pid);
+
+        QString why;
+        const pid_t newcomer = forkOntoPid(pid, started, &why);
+        if (newcomer < 0)
+            QSKIP(qPrintable(why));
+        handler.reset();
+        // A signal with the default action decides the exit status when it is sent, so the
+        // handler's TERM would show here even if the newcomer had not run since.
+        QCOMPARE(kill(newcomer, SIGKILL), 0);
+        int status = 0;
+        QCOMPARE(waitpid(newcomer, &status, 0), newcomer);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGKILL);
     }
 
     void setCloseOnExec()

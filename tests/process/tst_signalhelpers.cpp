@@ -173,25 +173,48 @@ private slots:
         QCOMPARE(watchdog.timeout(), timeout);
     }
 
-    // The alarm ends a helper whose event handler blocks for 3 s, unless the watchdog is off.
+    // The alarm ends a helper whose event handler blocks for 3 s, whatever kind of event it
+    // handles and under either of Qt's dispatchers; an idle loop and a watchdog that is off live.
     void watchdog_data()
     {
+        QTest::addColumn<bool>("glib");
         QTest::addColumn<QByteArray>("timeout");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("ms");
         QTest::addColumn<bool>("survives");
-        QTest::newRow("1 s") << QByteArray("1") << false;
-        QTest::newRow("off") << QByteArray("0") << true;
+        for (const bool glib : { true, false }) {
+            const char *dispatcher = glib ? "glib" : "unix";
+            for (const char *kind : { "posted", "timer", "socket" }) {
+                QTest::addRow("%s, %s, 1 s", dispatcher, kind)
+                    << glib << QByteArray("1") << QString::fromLatin1(kind) << 3000 << false;
+            }
+            QTest::addRow("%s, idle, 1 s", dispatcher)
+                << glib << QByteArray("1") << QStringLiteral("idle") << 3500 << true;
+            QTest::addRow("%s, posted, off", dispatcher)
+                << glib << QByteArray("0") << QStringLiteral("posted") << 3000 << true;
+        }
     }
     void watchdog()
     {
+        QFETCH(bool, glib);
         QFETCH(QByteArray, timeout);
+        QFETCH(QString, kind);
+        QFETCH(int, ms);
         QFETCH(bool, survives);
         QProcess helper;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(
             QStringLiteral("TAVEL_EVENT_LOOP_WATCHDOG_TIMEOUT"), QString::fromLatin1(timeout));
+        if (glib)
+            environment.remove(QStringLiteral("QT_NO_GLIB"));
+        else
+            environment.insert(QStringLiteral("QT_NO_GLIB"), QStringLiteral("1"));
         helper.setProcessEnvironment(environment);
-        QVERIFY(startHelper(&helper, { QStringLiteral("watchdog"), QStringLiteral("3000") }));
-        QCOMPARE(readLineBefore(&helper, QDeadlineTimer(20000)), QByteArray("blocking"));
+        QVERIFY(startHelper(&helper, { QStringLiteral("watchdog"), kind, QString::number(ms) }));
+        QCOMPARE(readLineBefore(&helper, QDeadlineTimer(20000)),
+            glib ? QByteArray("QEventDispatcherGlib") : QByteArray("QEventDispatcherUNIX"));
+        if (kind != QLatin1String("idle"))
+            QCOMPARE(readLineBefore(&helper, QDeadlineTimer(20000)), QByteArray("blocking"));
         QVERIFY(helper.waitForFinished(20000));
         if (survives) {
             QCOMPARE(helper.exitStatus(), QProcess::NormalExit);

@@ -9,15 +9,23 @@
 //   node NAME CHILD...            one node of the tree (CHILD is "name" or "name:grandchild")
 //   pidfile NAME WITHHOST FORCE   locks a pid file, prints "locked" or "refused", holds it until
 //                                 the input ends, then prints "unlocked" or "destroyed"
+//   pidfile-probe NAME OP...      runs each OP (exists, lock, force, wait, waiter) on one pid file
+//                                 with host lines and prints "true" or "false" for each
 //   shutdown KIND [MS]            a shutdown group with signal handlers, see runShutdown
-//   watchdog BLOCK_MS             an event-loop watchdog and one event handler that blocks
+//   watchdog KIND MS              an event-loop watchdog, prints its dispatcher's class name and
+//                                 runs one event handler of KIND (posted, timer, socket) that
+//                                 prints "blocking" and blocks MS ms; KIND idle: the loop idles
+//                                 for MS ms; then prints "survived"
 #include "eventloopwatchdog.h"
 #include "pidfile.h"
+#include "pidfilewaiter.h"
 #include "procinfo.h"
 #include "qshutdown.h"
 #include "qshutdowngroup.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
@@ -25,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -187,6 +196,34 @@ int runPidFile(int argc, char *argv[])
     return 0;
 }
 
+int runPidFileProbe(int argc, char *argv[])
+{
+    if (argc < 3)
+        return 2;
+    PidFile file(QString::fromLocal8Bit(argv[2]), true);
+    for (int i = 3; i < argc; ++i) {
+        const std::string op = argv[i];
+        bool result = false;
+        if (op == "exists") {
+            result = file.exists();
+        } else if (op == "lock" || op == "force") {
+            result = file.lock(op == "force");
+        } else if (op == "wait") {
+            result = file.waitForExists();
+        } else if (op == "waiter") {
+            PidFileWaiter waiter(&file);
+            QObject::connect(&waiter, &PidFileWaiter::exists, [] { QCoreApplication::exit(1); });
+            // From inside the loop, so that a first check that finds the file can end it.
+            QTimer::singleShot(0, &waiter, &PidFileWaiter::start);
+            result = QCoreApplication::exec() == 1;
+        } else {
+            return 2;
+        }
+        say(result ? "true" : "false");
+    }
+    return 0;
+}
+
 // A participant that reports "doShutdown" and completes after MS milliseconds (-1: never).
 class Participant : public QObject, public QShutdown
 {
@@ -238,16 +275,43 @@ int runShutdown(int argc, char *argv[])
 
 int runWatchdog(int argc, char *argv[])
 {
-    if (argc < 3)
+    if (argc < 4)
         return 2;
-    const int blockMs = std::atoi(argv[2]);
+    const std::string kind = argv[2];
+    const int ms = std::atoi(argv[3]);
     EventLoopWatchdog watchdog;
-    QTimer::singleShot(0, [blockMs] {
+    say(QAbstractEventDispatcher::instance()->metaObject()->className());
+    const auto block = [ms] {
         say("blocking");
-        usleep(useconds_t(blockMs) * 1000);
+        usleep(useconds_t(ms) * 1000);
         say("survived");
         QCoreApplication::exit(0);
-    });
+    };
+    QTimer timer;
+    timer.setSingleShot(true);
+    int fds[2] = { -1, -1 };
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (kind == "posted") {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), block, Qt::QueuedConnection);
+    } else if (kind == "timer") {
+        QObject::connect(&timer, &QTimer::timeout, block);
+        timer.start(100);
+    } else if (kind == "socket") {
+        if (pipe(fds) < 0)
+            return 2;
+        notifier = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, block);
+        if (write(fds[1], "x", 1) != 1)
+            return 2;
+    } else if (kind == "idle") {
+        QObject::connect(&timer, &QTimer::timeout, [] {
+            say("survived");
+            QCoreApplication::exit(0);
+        });
+        timer.start(ms);
+    } else {
+        return 2;
+    }
     return QCoreApplication::exec();
 }
 
@@ -279,13 +343,11 @@ int main(int argc, char *argv[])
         return runKeeper(self, argc, argv);
     if (mode == "node")
         return runNode(self, argc, argv);
-    // The glib event dispatcher signals aboutToBlock() before each pass but awake() only for
-    // passes that may not wait, so the watchdog would never be armed inside a handler.
-    if (mode == "watchdog")
-        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     if (mode == "pidfile")
         return runPidFile(argc, argv);
+    if (mode == "pidfile-probe")
+        return runPidFileProbe(argc, argv);
     if (mode == "shutdown")
         return runShutdown(argc, argv);
     if (mode == "watchdog")

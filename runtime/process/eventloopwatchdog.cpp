@@ -3,6 +3,7 @@
 #include "envsettings.h"
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QtGlobal>
 
 #include <climits>
@@ -35,13 +36,15 @@ EventLoopWatchdog::EventLoopWatchdog(QObject *parent)
         if (m_timeout > 0)
             m_heartbeat.start(heartbeatInterval(m_timeout));
     }
+    // The armed alarm would otherwise outlive the main loop and end slow work after it.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &EventLoopWatchdog::disarm);
 }
 
 EventLoopWatchdog::~EventLoopWatchdog()
 {
     // A watchdog deleted during event processing must leave no alarm behind.
-    if (m_timeout != 0)
-        alarm(0);
+    disarm();
 }
 
 void EventLoopWatchdog::awake()
@@ -53,4 +56,10 @@ void EventLoopWatchdog::awake()
 void EventLoopWatchdog::aboutToBlock()
 {
     awake();
+}
+
+void EventLoopWatchdog::disarm()
+{
+    if (m_timeout != 0)
+        alarm(0);
 }

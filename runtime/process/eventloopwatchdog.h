@@ -23,6 +23,8 @@ public Q_SLOTS:
     void aboutToBlock();
 
 private:
+    void disarm();
+
     int m_timeout;
     // Re-arms the alarm while the loop waits, so an idle loop never sees it.
     QTimer m_heartbeat { this };

@@ -174,7 +174,8 @@ private slots:
     }
 
     // The alarm ends a helper whose event handler blocks for 3 s, whatever kind of event it
-    // handles and under either of Qt's dispatchers; an idle loop and a watchdog that is off live.
+    // handles and under either of Qt's dispatchers; an idle loop, work after the loop has ended
+    // and a watchdog that is off live.
     void watchdog_data()
     {
         QTest::addColumn<bool>("glib");
@@ -190,6 +191,8 @@ private slots:
             }
             QTest::addRow("%s, idle, 1 s", dispatcher)
                 << glib << QByteArray("1") << QStringLiteral("idle") << 3500 << true;
+            QTest::addRow("%s, after the loop, 1 s", dispatcher)
+                << glib << QByteArray("1") << QStringLiteral("afterloop") << 3000 << true;
             QTest::addRow("%s, posted, off", dispatcher)
                 << glib << QByteArray("0") << QStringLiteral("posted") << 3000 << true;
         }

@@ -15,7 +15,8 @@
 //   watchdog KIND MS              an event-loop watchdog, prints its dispatcher's class name and
 //                                 runs one event handler of KIND (posted, timer, socket) that
 //                                 prints "blocking" and blocks MS ms; KIND idle: the loop idles
-//                                 for MS ms; then prints "survived"
+//                                 for MS ms; KIND afterloop: the loop ends, then it blocks MS ms
+//                                 after it; then prints "survived"
 #include "eventloopwatchdog.h"
 #include "pidfile.h"
 #include "pidfilewaiter.h"
@@ -303,6 +304,14 @@ int runWatchdog(int argc, char *argv[])
         QObject::connect(notifier.get(), &QSocketNotifier::activated, block);
         if (write(fds[1], "x", 1) != 1)
             return 2;
+    } else if (kind == "afterloop") {
+        // The loop ends at once; the blocking comes after it, while the watchdog still lives.
+        QTimer::singleShot(100, [] { QCoreApplication::exit(0); });
+        const int result = QCoreApplication::exec();
+        say("blocking");
+        usleep(useconds_t(ms) * 1000);
+        say("survived");
+        return result;
     } else if (kind == "idle") {
         QObject::connect(&timer, &QTimer::timeout, [] {
             say("survived");

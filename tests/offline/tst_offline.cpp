@@ -147,6 +147,7 @@ private slots:
     void watcherEndsBySignal();
     void serverDeafToSigintIsStopped();
     void cookieProtectsDisplay();
+    void serverKeepsStateWhenClientsLeave();
 
 private:
     // Starts the probe in "env" mode under the launcher and waits until it has written its
@@ -617,6 +618,17 @@ void tst_Offline::cookieProtectsDisplay()
         m_layout->launcher(), { probeProgram(), QStringLiteral("xopen-nocookie") });
     QVERIFY(withoutCookie.waitForFinished());
     QVERIFY(exitedWith(withoutCookie.status(), 3));
+}
+
+void tst_Offline::serverKeepsStateWhenClientsLeave()
+{
+    // The launcher's probe is the server's first client: a server that reset whenever its last
+    // client left would be resetting just as the program connects.
+    LauncherRun run(m_layout->launcher(), { probeProgram(), QStringLiteral("xkeeps-state") });
+    QVERIFY(run.waitForFinished());
+    QVERIFY2(WIFEXITED(run.status()), run.standardError().constData());
+    // 4: the atom that the program's first connection made was gone, the server had reset.
+    QCOMPARE(WEXITSTATUS(run.status()), 0);
 }
 
 TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_Offline, offlineTestNamespaces())

@@ -237,14 +237,22 @@ QStringList displayLeftovers()
     return found;
 }
 
-QList<pid_t> livePids(const QString &executable)
+pid_t lockFilePid(int display)
 {
-    QList<pid_t> pids;
-    for (const int pid : otherPids()) {
-        if (processExePath(pid) == executable && isProcessAlive(pid))
-            pids.append(pid);
-    }
-    return pids;
+    QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(display));
+    if (!lock.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const pid_t pid = lock.read(64).trimmed().toInt(&ok);
+    return ok && pid > 0 ? pid : -1;
+}
+
+pid_t watchedServer(int display, const QString &launcher)
+{
+    const pid_t server = lockFilePid(display);
+    if (server <= 0 || !isProcessAlive(server))
+        return -1;
+    return processExePath(parentPid(server)) == launcher ? server : -1;
 }
 
 QList<pid_t> otherLivePids()

@@ -59,8 +59,12 @@ void reapChildren();
 int waitForReaped(pid_t pid, int timeoutMs = 30000);
 // The lock, socket and authority files in /tmp that a display leaves while it is in use.
 QStringList displayLeftovers();
-// Live (not zombie) processes running the given executable.
-QList<pid_t> livePids(const QString &executable);
+// The pid in the lock file of a display, or -1.
+pid_t lockFilePid(int display);
+// The display's server: the live process its lock file names, when a watcher (a process of the
+// given launcher) is its parent; else -1. Servers are never found by their executable: one that
+// has just forked a helper runs twice until the helper's exec.
+pid_t watchedServer(int display, const QString &launcher);
 // Live processes other than the test itself: inside the private pid namespace, everything the
 // launchers left running.
 QList<pid_t> otherLivePids();

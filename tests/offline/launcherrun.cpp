@@ -270,18 +270,6 @@ bool waitForNoOtherProcesses(int timeoutMs)
     return pollUntil([] { return otherLivePids().isEmpty(); }, timeoutMs);
 }
 
-bool isolateServerState()
-{
-    const char keymapDir[] = "/var/lib/xkb";
-    if (!QFileInfo(QString::fromLatin1(keymapDir)).isDir())
-        return true; // the server then uses /tmp, which is private already
-    if (mount("tmpfs", keymapDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
-        qWarning("mounting a tmpfs on %s: %s", keymapDir, strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 bool resetNamespace()
 {
     // Outside the private namespaces /tmp is the machine's own.

@@ -69,10 +69,6 @@ pid_t watchedServer(int display, const QString &launcher);
 // launchers left running.
 QList<pid_t> otherLivePids();
 bool waitForNoOtherProcesses(int timeoutMs = 30000);
-// Inside the private namespaces, at the start: servers run as root compile their keyboard maps
-// into files under /var/lib/xkb named after the display, which test programs running at once
-// would share; this gives the program a directory of its own there.
-bool isolateServerState();
 // Between tests: true when everything had ended by itself; then display and authority files
 // in /tmp are removed and anything left is killed, so each test starts from display 1.
 bool resetNamespace();
@@ -90,12 +86,13 @@ template<typename Predicate> bool pollUntil(Predicate predicate, int timeoutMs =
     }
 }
 
-// The namespaces every offline test program runs in: display numbers start free, and nothing the
-// launcher starts or binds is seen outside.
+// The namespaces every offline test program runs in: display numbers start free, nothing the
+// launcher starts or binds is seen outside, and servers of the same display number in test
+// programs running at once keep their keymaps apart.
 inline PrivateNamespaces offlineTestNamespaces()
 {
     PrivateNamespaces namespaces;
-    namespaces.kinds
-        = PrivateNamespaces::Network | PrivateNamespaces::Pid | PrivateNamespaces::PrivateTmp;
+    namespaces.kinds = PrivateNamespaces::Network | PrivateNamespaces::Pid
+        | PrivateNamespaces::PrivateTmp | PrivateNamespaces::PrivateKeymaps;
     return namespaces;
 }

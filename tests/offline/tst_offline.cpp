@@ -151,7 +151,6 @@ private:
 void tst_Offline::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
-    QVERIFY(isolateServerState());
 }
 
 void tst_Offline::init()

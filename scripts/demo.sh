@@ -98,13 +98,8 @@ fifo="$(mktemp -u)"
 mkfifo "$fifo"
 # -noreset: a server that resets as its last client leaves can turn the next one away; -r: a key
 # whose release comes late on a loaded machine must not repeat and take two steps.
-# As root the server compiles its keymaps into /var/lib/xkb: a tmpfs there, in a mount namespace
-# of its own, keeps the machine's folder untouched.
-server=(Xvfb)
-if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
-    server=(unshare --mount -- /bin/sh -c 'mount -t tmpfs tmpfs /var/lib/xkb 2>/dev/null; exec "$0" "$@"' Xvfb)
-fi
-"${server[@]}" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -r 3>"$fifo" 2>/dev/null &
+# private-keymaps.sh keeps a root server's keymaps out of the machine's /var/lib/xkb.
+"$top/scripts/private-keymaps.sh" Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset -r 3>"$fifo" 2>/dev/null &
 xvfb_pid=$!
 installer_pid=""
 # The archive reaches the wizard through a FIFO, fed here, so that the install page can be shown

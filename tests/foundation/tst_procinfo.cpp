@@ -1,3 +1,4 @@
+#include "asnobody.h"
 #include "procinfo.h"
 
 #include <QtTest>
@@ -258,16 +259,13 @@ void tst_ProcInfo::allPidsInTextOrder()
 
 void tst_ProcInfo::allPidsSameUserSkipsOtherUsers()
 {
-    if (getuid() != 0)
-        QSKIP("needs root to start a process as another user");
-    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
-        QSKIP("setpriv is not installed");
+    const QString reason = asNobodySkipReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
     // The name puts the word "Uid:" before the real Uid line of the status file.
     Child other;
-    const QStringList asNobody { QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-        QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups") };
-    const QString line
-        = other.start({ QStringLiteral("name"), QStringLiteral("Uid: 0") }, QString(), asNobody);
+    const QString line = other.start(
+        { QStringLiteral("name"), QStringLiteral("Uid: 0") }, QString(), asNobodyCommand());
     if (line != QLatin1String("ready"))
         QSKIP("the helper cannot run as uid 65534 here");
     const int pid = other.pid();

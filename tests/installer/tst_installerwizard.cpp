@@ -1,3 +1,4 @@
+#include "asnobody.h"
 #include "boxanswerer.h"
 #include "installer.h"
 #include "installerwizard.h"
@@ -187,12 +188,9 @@ void TestInstallerWizard::defaultsByUser()
     QCOMPARE(allUsers->text(), QStringLiteral("&All Users"));
 
     // The other user's half runs in a copy of this test as nobody.
-    const QStringList asNobody = { "--reuid=65534", "--regid=65534", "--clear-groups" };
-    if (QStandardPaths::findExecutable("setpriv").isEmpty()
-        || QProcess::execute("setpriv",
-               asNobody + QStringList({ "test", "-x", QCoreApplication::applicationFilePath() }))
-            != 0)
-        QSKIP("the test program cannot run as nobody here (setpriv, or a private build tree)");
+    const QString reason = asNobodySkipReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
     // Its runtime directory lies in ours, so that it writes nothing else.
     const QString runtime = m_dir->filePath("runtime");
     QVERIFY(QDir().mkpath(runtime));
@@ -200,18 +198,10 @@ void TestInstallerWizard::defaultsByUser()
         m_dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
     QVERIFY(::chown(QFile::encodeName(runtime).constData(), 65534, 65534) == 0);
     QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", m_dir->path());
     env.insert("XDG_RUNTIME_DIR", runtime);
-    child.setProcessEnvironment(env);
-    child.setWorkingDirectory("/");
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start("setpriv",
-        asNobody + QStringList({ QCoreApplication::applicationFilePath(), "defaultsByUser" }));
-    QVERIFY(child.waitForFinished(60000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(runAsNobody({ "defaultsByUser" }, env), 0);
 }
 
 void TestInstallerWizard::licenceRule()

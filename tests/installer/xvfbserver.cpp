@@ -4,8 +4,6 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
-#include <unistd.h>
-
 XvfbServer::~XvfbServer()
 {
     stop();
@@ -24,21 +22,10 @@ bool XvfbServer::start()
         QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
         QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
         QStringLiteral("-r") };
-    if (::geteuid() == 0 && QProcess::execute(QStringLiteral("unshare"),
-                                { QStringLiteral("--mount"), QStringLiteral("true") })
-            == 0) {
-        // As root the server compiles its keymaps into /var/lib/xkb: a tmpfs there, in a mount
-        // namespace of its own, keeps the machine's folder untouched. unshare and sh exec, so
-        // the pid stays the server's.
-        m_server.start(QStringLiteral("unshare"),
-            QStringList { QStringLiteral("--mount"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
-                QStringLiteral("-c"),
-                QStringLiteral("mount -t tmpfs tmpfs /var/lib/xkb 2>/dev/null; exec \"$0\" \"$@\""),
-                QStringLiteral("Xvfb") }
-                + serverArguments);
-    } else {
-        m_server.start(QStringLiteral("Xvfb"), serverArguments);
-    }
+    // The script keeps a root server's keymaps out of the machine's /var/lib/xkb; it execs the
+    // server, so the pid stays the server's.
+    m_server.start(QStringLiteral(TAVEL_SOURCE_DIR "/scripts/private-keymaps.sh"),
+        QStringList(QStringLiteral("Xvfb")) + serverArguments);
     if (!m_server.waitForStarted(10000))
         return false;
     QByteArray number;

@@ -237,14 +237,22 @@ QStringList displayLeftovers()
     return found;
 }
 
-QList<pid_t> livePids(const QString &executable)
+pid_t lockFilePid(int display)
 {
-    QList<pid_t> pids;
-    for (const int pid : otherPids()) {
-        if (processExePath(pid) == executable && isProcessAlive(pid))
-            pids.append(pid);
-    }
-    return pids;
+    QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(display));
+    if (!lock.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const pid_t pid = lock.read(64).trimmed().toInt(&ok);
+    return ok && pid > 0 ? pid : -1;
+}
+
+pid_t watchedServer(int display, const QString &launcher)
+{
+    const pid_t server = lockFilePid(display);
+    if (server <= 0 || !isProcessAlive(server))
+        return -1;
+    return processExePath(parentPid(server)) == launcher ? server : -1;
 }
 
 QList<pid_t> otherLivePids()
@@ -260,18 +268,6 @@ QList<pid_t> otherLivePids()
 bool waitForNoOtherProcesses(int timeoutMs)
 {
     return pollUntil([] { return otherLivePids().isEmpty(); }, timeoutMs);
-}
-
-bool isolateServerState()
-{
-    const char keymapDir[] = "/var/lib/xkb";
-    if (!QFileInfo(QString::fromLatin1(keymapDir)).isDir())
-        return true; // the server then uses /tmp, which is private already
-    if (mount("tmpfs", keymapDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
-        qWarning("mounting a tmpfs on %s: %s", keymapDir, strerror(errno));
-        return false;
-    }
-    return true;
 }
 
 bool resetNamespace()

@@ -59,16 +59,16 @@ void reapChildren();
 int waitForReaped(pid_t pid, int timeoutMs = 30000);
 // The lock, socket and authority files in /tmp that a display leaves while it is in use.
 QStringList displayLeftovers();
-// Live (not zombie) processes running the given executable.
-QList<pid_t> livePids(const QString &executable);
+// The pid in the lock file of a display, or -1.
+pid_t lockFilePid(int display);
+// The display's server: the live process its lock file names, when a watcher (a process of the
+// given launcher) is its parent; else -1. Servers are never found by their executable: one that
+// has just forked a helper runs twice until the helper's exec.
+pid_t watchedServer(int display, const QString &launcher);
 // Live processes other than the test itself: inside the private pid namespace, everything the
 // launchers left running.
 QList<pid_t> otherLivePids();
 bool waitForNoOtherProcesses(int timeoutMs = 30000);
-// Inside the private namespaces, at the start: servers run as root compile their keyboard maps
-// into files under /var/lib/xkb named after the display, which test programs running at once
-// would share; this gives the program a directory of its own there.
-bool isolateServerState();
 // Between tests: true when everything had ended by itself; then display and authority files
 // in /tmp are removed and anything left is killed, so each test starts from display 1.
 bool resetNamespace();
@@ -86,12 +86,13 @@ template<typename Predicate> bool pollUntil(Predicate predicate, int timeoutMs =
     }
 }
 
-// The namespaces every offline test program runs in: display numbers start free, and nothing the
-// launcher starts or binds is seen outside.
+// The namespaces every offline test program runs in: display numbers start free, nothing the
+// launcher starts or binds is seen outside, and servers of the same display number in test
+// programs running at once keep their keymaps apart.
 inline PrivateNamespaces offlineTestNamespaces()
 {
     PrivateNamespaces namespaces;
-    namespaces.kinds
-        = PrivateNamespaces::Network | PrivateNamespaces::Pid | PrivateNamespaces::PrivateTmp;
+    namespaces.kinds = PrivateNamespaces::Network | PrivateNamespaces::Pid
+        | PrivateNamespaces::PrivateTmp | PrivateNamespaces::PrivateKeymaps;
     return namespaces;
 }

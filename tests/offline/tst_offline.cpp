@@ -1,6 +1,7 @@
 #include "launcherlayout.h"
 #include "launcherrun.h"
 #include "privatenamespaces.h"
+#include "procinfo.h"
 
 #include <QDir>
 #include <QFile>
@@ -61,17 +62,6 @@ bool createFile(const QString &path, const QByteArray &content = {})
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         && file.write(content) == content.size();
-}
-
-// The pid in a server's lock file, or -1.
-pid_t lockPid(int display)
-{
-    QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(display));
-    if (!lock.open(QIODevice::ReadOnly))
-        return -1;
-    bool ok = false;
-    const pid_t pid = lock.readAll().trimmed().toInt(&ok);
-    return ok ? pid : -1;
 }
 
 // A signal set of a process as /proc shows it ("SigIgn:", "SigBlk:"), one bit per signal.
@@ -147,6 +137,7 @@ private slots:
     void watcherEndsBySignal();
     void serverDeafToSigintIsStopped();
     void cookieProtectsDisplay();
+    void serverKeepsStateWhenClientsLeave();
 
 private:
     // Starts the probe in "env" mode under the launcher and waits until it has written its
@@ -160,7 +151,6 @@ private:
 void tst_Offline::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
-    QVERIFY(isolateServerState());
 }
 
 void tst_Offline::init()
@@ -487,7 +477,7 @@ void tst_Offline::killedLauncherIsCleanedUp()
     QVERIFY(exists(authority));
     QVERIFY(exists(QStringLiteral("/tmp/.X1-lock")));
     QVERIFY(exists(QStringLiteral("/tmp/.X11-unix/X1")));
-    QCOMPARE(livePids(QStringLiteral("/usr/bin/Xvfb")).size(), 1);
+    QVERIFY(watchedServer(1, m_layout->launcher()) > 0);
 
     QCOMPARE(kill(run->pid(), SIGKILL), 0);
     QVERIFY(run->waitForFinished());
@@ -522,7 +512,7 @@ void tst_Offline::watcherKeepsFilesOfAnotherServer()
     QCOMPARE(readEnvironmentFile(m_environmentFile).value("DISPLAY"), QByteArray("localhost:2"));
 
     QVERIFY(waitForNoOtherProcesses());
-    QCOMPARE(lockPid(1), pid_t(4321));
+    QCOMPARE(lockFilePid(1), pid_t(4321));
     QVERIFY(exists(QStringLiteral("/tmp/.X11-unix/X1")));
     QVERIFY(!exists(QStringLiteral("/tmp/.X2-lock")));
     QVERIFY(!exists(QStringLiteral("/tmp/.X11-unix/X2")));
@@ -532,14 +522,14 @@ void tst_Offline::watcherRemovesFilesOfCrashedServer()
 {
     auto run = startWaitingProgram();
     QVERIFY(run);
-    const pid_t server = lockPid(1);
+    const pid_t server = lockFilePid(1);
     QVERIFY(server > 0);
     QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(server)),
         QStringLiteral("/usr/bin/Xvfb"));
 
     // Killed outright, the server leaves its lock and socket behind.
     QCOMPARE(kill(server, SIGKILL), 0);
-    QVERIFY(pollUntil([] { return livePids(QStringLiteral("/usr/bin/Xvfb")).isEmpty(); }));
+    QVERIFY(pollUntil([server] { return !isProcessAlive(server); }));
     QVERIFY(exists(QStringLiteral("/tmp/.X1-lock")));
 
     run->closeInput();
@@ -565,18 +555,18 @@ void tst_Offline::watcherEndsBySignal()
     QVERIFY(run);
     QCOMPARE(readEnvironmentFile(m_environmentFile).value("DISPLAY"), QByteArray("localhost:1"));
     const QByteArray authority = readEnvironmentFile(m_environmentFile).value("XAUTHORITY");
-    QList<pid_t> watchers = livePids(m_layout->launcher());
-    watchers.removeAll(run->pid());
-    QCOMPARE(watchers.size(), 1);
-    QCOMPARE(livePids(QStringLiteral("/usr/bin/Xvfb")).size(), 1);
+    const pid_t server = watchedServer(1, m_layout->launcher());
+    QVERIFY(server > 0);
+    const pid_t watcher = parentPid(server);
+    QVERIFY(watcher != run->pid());
 
     // The watcher takes its server and the live cookie with it, while the program still runs.
-    QCOMPARE(kill(watchers.first(), signalNumber), 0);
-    const int status = waitForReaped(watchers.first());
+    QCOMPARE(kill(watcher, signalNumber), 0);
+    const int status = waitForReaped(watcher);
     QVERIFY(status != -1);
     QVERIFY(WIFSIGNALED(status));
     QCOMPARE(WTERMSIG(status), signalNumber);
-    QVERIFY(pollUntil([] { return livePids(QStringLiteral("/usr/bin/Xvfb")).isEmpty(); }));
+    QVERIFY(pollUntil([server] { return !isProcessAlive(server); }));
     QCOMPARE(displayLeftovers(), QStringList());
     const QByteArray output = run->standardOutput();
     QVERIFY(output.contains("Unlink X authority file " + authority + "\n"));
@@ -597,9 +587,9 @@ void tst_Offline::serverDeafToSigintIsStopped()
     auto run = startWaitingProgram();
     QVERIFY(run);
     QCOMPARE(readEnvironmentFile(m_environmentFile).value("DISPLAY"), QByteArray("localhost:1"));
-    const QList<pid_t> servers = livePids(QStringLiteral("/usr/bin/Xvfb"));
-    QCOMPARE(servers.size(), 1);
-    QVERIFY(signalSet(servers.first(), "SigBlk:") & (1ull << (SIGINT - 1)));
+    const pid_t server = watchedServer(1, m_layout->launcher());
+    QVERIFY(server > 0);
+    QVERIFY(signalSet(server, "SigBlk:") & (1ull << (SIGINT - 1)));
     run->closeInput();
     QVERIFY(run->waitForFinished());
     QVERIFY(exitedWith(run->status(), 0));
@@ -617,6 +607,17 @@ void tst_Offline::cookieProtectsDisplay()
         m_layout->launcher(), { probeProgram(), QStringLiteral("xopen-nocookie") });
     QVERIFY(withoutCookie.waitForFinished());
     QVERIFY(exitedWith(withoutCookie.status(), 3));
+}
+
+void tst_Offline::serverKeepsStateWhenClientsLeave()
+{
+    // The launcher's probe is the server's first client: a server that reset whenever its last
+    // client left would be resetting just as the program connects.
+    LauncherRun run(m_layout->launcher(), { probeProgram(), QStringLiteral("xkeeps-state") });
+    QVERIFY(run.waitForFinished());
+    QVERIFY2(WIFEXITED(run.status()), run.standardError().constData());
+    // 4: the atom that the program's first connection made was gone, the server had reset.
+    QCOMPARE(WEXITSTATUS(run.status()), 0);
 }
 
 TAVEL_PRIVATE_NAMESPACES_TEST_MAIN(tst_Offline, offlineTestNamespaces())

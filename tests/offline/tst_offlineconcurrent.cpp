@@ -26,7 +26,6 @@ private slots:
 void tst_OfflineConcurrent::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
-    QVERIFY(isolateServerState());
 }
 
 void tst_OfflineConcurrent::cleanup()

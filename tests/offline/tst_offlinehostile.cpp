@@ -157,7 +157,6 @@ private:
 void tst_OfflineHostile::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
-    QVERIFY(isolateServerState());
 }
 
 void tst_OfflineHostile::init()

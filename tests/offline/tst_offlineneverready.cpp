@@ -23,7 +23,6 @@ private slots:
 void tst_OfflineNeverReady::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
-    QVERIFY(isolateServerState());
 }
 
 void tst_OfflineNeverReady::cleanup()

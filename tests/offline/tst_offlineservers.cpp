@@ -34,7 +34,6 @@ private:
 void tst_OfflineServers::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
-    QVERIFY(isolateServerState());
 }
 
 void tst_OfflineServers::init()

@@ -42,7 +42,6 @@ private:
 void tst_OfflineSettings::initTestCase()
 {
     TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
-    QVERIFY(isolateServerState());
 }
 
 void tst_OfflineSettings::init()

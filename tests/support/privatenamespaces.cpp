@@ -20,6 +20,7 @@ namespace {
 
 const char stateVariable[] = "TAVEL_TEST_NAMESPACES";
 const char inside[] = "inside";
+const char keymapScript[] = TAVEL_TEST_SOURCE_DIR "/scripts/private-keymaps.sh";
 
 // The reason a set-up step failed goes to the parent through this pipe; a successful exec
 // closes it.
@@ -198,6 +199,15 @@ void mountPrivateTmp(int reasonFd, const std::string &self)
         failSetup(reasonFd, std::string("entering ") + cwd);
 
     setenv(stateVariable, inside, 1);
+    if (namespaces.kinds & PrivateNamespaces::PrivateKeymaps) {
+        std::vector<char *> throughScript { const_cast<char *>(keymapScript),
+            const_cast<char *>(self.c_str()) };
+        for (char **arg = argv + 1; *arg; ++arg)
+            throughScript.push_back(*arg);
+        throughScript.push_back(nullptr);
+        execv(keymapScript, throughScript.data());
+        failSetup(reasonFd, std::string("exec ") + keymapScript);
+    }
     execv(self.c_str(), argv);
     failSetup(reasonFd, "exec " + self);
 }

@@ -14,6 +14,9 @@ struct PrivateNamespaces
         Pid = 0x2, // own pid namespace with its own /proc; signals reach only its processes
         Uts = 0x4, // own host name
         PrivateTmp = 0x8, // a fresh tmpfs on /tmp; the source and build trees stay reachable
+        // X servers started by the program get a keymap folder of their own (as the demo's and
+        // the installer tests' servers do, through scripts/private-keymaps.sh)
+        PrivateKeymaps = 0x10,
     };
 
     int kinds = 0; // a mount namespace is always made

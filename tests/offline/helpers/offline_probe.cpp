@@ -4,6 +4,9 @@
 //   env FILE          writes its environment to FILE, then waits for end-of-file on stdin
 //   xopen             0 when the display in DISPLAY opens, 3 when it does not
 //   xopen-nocookie    the same without any authority entry
+//   xkeeps-state      0 when the server still knows an atom that a client made once that
+//                     client and every other one have gone (no reset), 4 when it has reset,
+//                     3 when the display does not open, 5 when a client stays connected
 //   holding-port PORT PROGRAM ARGS...
 //                     runs PROGRAM with a socket bound to 127.0.0.1:PORT: a server that loses
 //                     its IPv4 port to another process just as it starts
@@ -18,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/prctl.h>
@@ -62,6 +67,61 @@ int openDisplay()
     return 0;
 }
 
+// True while the server on the display in DISPLAY ("localhost:N") holds a TCP connection of a
+// client: an entry of its port that is established or waits for the server to close it.
+bool serverHoldsClients()
+{
+    const char *display = getenv("DISPLAY");
+    const char *colon = display ? strchr(display, ':') : nullptr;
+    if (!colon)
+        return false;
+    char port[8];
+    snprintf(port, sizeof port, "%04X", 6000 + atoi(colon + 1));
+    for (const char *table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            char local[64], remote[64], state[8];
+            if (sscanf(line.c_str(), "%*s %63s %63s %7s", local, remote, state) != 3)
+                continue;
+            const char *localPort = strrchr(local, ':');
+            const std::string st = state;
+            if (localPort && !strcmp(localPort + 1, port) && (st == "01" || st == "08"))
+                return true;
+        }
+    }
+    return false;
+}
+
+int keepsState()
+{
+    const char mark[] = "TAVEL_OFFLINE_PROBE_MARK";
+    Display *first = XOpenDisplay(nullptr);
+    if (!first)
+        return 3;
+    XInternAtom(first, mark, False);
+    XSync(first, False);
+    XCloseDisplay(first);
+
+    // The server decides on a reset as it closes its last client's connection; the next client
+    // is served only after the reset.
+    const timespec pause = { 0, 10 * 1000 * 1000 };
+    int polls = 0;
+    while (serverHoldsClients()) {
+        if (++polls == 1000)
+            return 5;
+        nanosleep(&pause, nullptr);
+    }
+
+    Display *second = XOpenDisplay(nullptr);
+    if (!second)
+        return 3;
+    const Atom known = XInternAtom(second, mark, True);
+    XCloseDisplay(second);
+    return known != None ? 0 : 4;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -84,6 +144,8 @@ int main(int argc, char *argv[])
         return writeEnvironment(argv[2]);
     if (mode == "xopen")
         return openDisplay();
+    if (mode == "xkeeps-state")
+        return keepsState();
     if (mode == "holding-port" && argc >= 4) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};

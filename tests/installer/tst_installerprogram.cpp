@@ -26,6 +26,8 @@ private slots:
     void withoutDisplay_data();
     void withoutDisplay();
     void platformPluginMissing();
+    void platformPluginProbedWhereQtLooks_data();
+    void platformPluginProbedWhereQtLooks();
     void startsWithoutEnvironment();
     void missingFilesBox_data();
     void missingFilesBox();
@@ -168,6 +170,52 @@ void TestInstallerProgram::platformPluginMissing()
     QCOMPARE(QString::fromLocal8Bit(plain.errors),
         QString("Unable to load Qt QPA plugin.\n"
                 "Message returned: 'Could not find the Qt platform plugin \"nosuch\" in \"\"'\n"));
+}
+
+void TestInstallerProgram::platformPluginProbedWhereQtLooks_data()
+{
+    QTest::addColumn<bool>("pluginDirectory");
+    QTest::addColumn<bool>("besideProgram");
+    QTest::addColumn<QString>("probed");
+    QTest::newRow("in the plug-in directory of qt.conf")
+        << true << true << "lib/plugins/platforms/libqxcb.so";
+    QTest::newRow("beside the program only") << false << true << "bin/platforms/libqxcb.so";
+    QTest::newRow("nowhere") << false << false << "bin/platforms/libqxcb.so";
+}
+
+void TestInstallerProgram::platformPluginProbedWhereQtLooks()
+{
+    QFETCH(bool, pluginDirectory);
+    QFETCH(bool, besideProgram);
+    QFETCH(QString, probed);
+
+    const QString dist = m_dir->filePath("dist");
+    if (pluginDirectory) {
+        QVERIFY(BlackBox::placeInstaller(dist));
+    } else {
+        QVERIFY(QDir().mkpath(dist + "/bin"));
+        QVERIFY(QFile::copy(BlackBox::installerPath(), dist + "/bin/installer"));
+    }
+    if (besideProgram)
+        QVERIFY(writeFile(dist + "/bin/platforms/libqxcb.so", "not a library"));
+    const QString env = m_dir->filePath("env");
+    QProcessEnvironment environment = BlackBox::environment(env);
+    QVERIFY(writeFile(env + "/stubbin/ldd",
+        "#!/bin/sh\necho \"$1\" >> '" + QFile::encodeName(env)
+            + "/ldd.log'\nprintf '\\tlibxcb-gone.so.1 => not found\\n'\n",
+        0755));
+    environment.insert("QT_QPA_PLATFORM", "nosuch");
+    const Result result = run(dist + "/bin/installer", {}, environment);
+    QCOMPARE(result.status, 1);
+    QCOMPARE(QString::fromLocal8Bit(result.errors),
+        QString("Unable to load Qt QPA plugin.\n"
+                "\nThese dependencies could not be found:\nlibxcb-gone.so.1\n\n"
+                "Message returned: 'Could not find the Qt platform plugin \"nosuch\" in \"\"'\n"));
+    QFile log(env + "/ldd.log");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QStringList asked = QString::fromLocal8Bit(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(QDir::cleanPath(asked.first()), dist + "/" + probed);
 }
 
 void TestInstallerProgram::startsWithoutEnvironment()

@@ -9,17 +9,19 @@
 
 namespace {
 
-// The first present variable decides, even when its value is empty; a null text when none is.
-QString socketSetting()
+const char *const settingNames[] = { "ZOT_REMOTE_ASKPASS_SOCKET", "VYN_REMOTE_ASKPASS_SOCKET",
+    "BRENNIC_REMOTE_ASKPASS_SOCKET", "TAVEL_REMOTE_ASKPASS_SOCKET" };
+
+// The first present variable decides, even when its value is empty: it names the empty server,
+// it is not "unset". Null when none is present; name says which one decided.
+const char *socketSetting(const char *&name)
 {
-    static const char *const names[] = { "ZOT_REMOTE_ASKPASS_SOCKET", "VYN_REMOTE_ASKPASS_SOCKET",
-        "BRENNIC_REMOTE_ASKPASS_SOCKET", "TAVEL_REMOTE_ASKPASS_SOCKET" };
-    for (const char *name : names) {
-        // An empty value names the empty server, which fails to connect; it is not "unset".
-        if (const char *value = getenv(name))
-            return *value ? QString::fromLocal8Bit(value) : QString(QLatin1String(""));
+    for (const char *candidate : settingNames) {
+        name = candidate;
+        if (const char *value = getenv(candidate))
+            return value;
     }
-    return QString();
+    return nullptr;
 }
 
 // One question mark per character that Latin-1 cannot hold, also for those outside the BMP.
@@ -39,9 +41,19 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
 
-    const QString serverName = socketSetting();
-    if (serverName.isNull())
+    const char *settingName = nullptr;
+    const char *setting = socketSetting(settingName);
+    if (!setting) {
+        SocketAskPass::reportFailure(
+            QByteArray("tavel-askpass: ") + settingName + " is not set, no server to ask");
         return 1;
+    }
+    if (!*setting) {
+        SocketAskPass::reportFailure(
+            QByteArray("tavel-askpass: ") + settingName + " is empty, no server to ask");
+        return 1;
+    }
+    const QString serverName = QString::fromLocal8Bit(setting);
 
     const QStringList arguments = QCoreApplication::arguments();
     const QByteArray prompt = arguments.size() >= 2 ? latin1Prompt(arguments.at(1)) : QByteArray();

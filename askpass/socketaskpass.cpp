@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +24,16 @@ bool writeAll(int fd, const char *data, qsizetype size)
     return true;
 }
 
+QByteArray describedServer(const QString &serverName)
+{
+    return "\"" + serverName.toLocal8Bit() + "\"";
+}
+
+QByteArray ownReason(const QByteArray &reason)
+{
+    return "tavel-askpass: " + reason;
+}
+
 } // namespace
 
 SocketAskPass::SocketAskPass(const QString &serverName, const QByteArray &prompt)
@@ -34,7 +45,7 @@ SocketAskPass::SocketAskPass(const QString &serverName, const QByteArray &prompt
     connect(this, &QLocalSocket::connected, this, &SocketAskPass::sendPrompt);
     // Without these a missing or refusing server, or one that closes without answering, would
     // leave the loop running for ever.
-    connect(this, &QLocalSocket::errorOccurred, this, &SocketAskPass::endWithoutAnswer);
+    connect(this, &QLocalSocket::errorOccurred, this, &SocketAskPass::endWithError);
     connect(this, &QLocalSocket::disconnected, this, &SocketAskPass::endWithoutAnswer);
 
     // A server whose listen queue is full makes Qt retry in a busy loop and then give up without
@@ -42,8 +53,10 @@ SocketAskPass::SocketAskPass(const QString &serverName, const QByteArray &prompt
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setInterval(connectTimeoutMs);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        // Failing first, so that the close the abort reports does not give its own reason.
+        fail(ownReason("no connection to " + describedServer(m_serverName) + " within "
+            + QByteArray::number(connectTimeoutMs / 1000) + " s"));
         abort();
-        finish(1);
     });
     connect(this, &QLocalSocket::connected, &m_connectTimer, &QTimer::stop);
 }
@@ -74,16 +87,61 @@ void SocketAskPass::readPassword()
         return;
     const QByteArray answer = readAll();
     if (answer.isEmpty()) {
-        finish(1);
+        endWithoutAnswer();
         return;
     }
-    const bool success = answer.at(0) == '0';
-    const bool printed = writeAll(STDOUT_FILENO, answer.constData() + 1, answer.size() - 1);
-    finish(success && printed ? 0 : 1);
+    if (answer.at(0) != '0') {
+        // The text is the server's word for the user and goes out as it came, on one line.
+        const QByteArray text = answer.mid(1).trimmed();
+        fail(text.isEmpty() ? ownReason("the password request was refused") : text);
+        return;
+    }
+    if (!writeAll(STDOUT_FILENO, answer.constData() + 1, answer.size() - 1)) {
+        const int writeErrno = errno;
+        fail(ownReason("could not write the password to standard output: ")
+            + QByteArray(strerror(writeErrno)));
+        return;
+    }
+    finish(0);
+}
+
+void SocketAskPass::reportFailure(const QByteArray &line)
+{
+    QByteArray oneLine = line;
+    oneLine.replace('\n', ' ').replace('\r', ' ');
+    oneLine.append('\n');
+    writeAll(STDERR_FILENO, oneLine.constData(), oneLine.size());
+}
+
+void SocketAskPass::endWithError(QLocalSocket::LocalSocketError socketError)
+{
+    const QByteArray server = describedServer(m_serverName);
+    switch (socketError) {
+    case QLocalSocket::ServerNotFoundError:
+        fail(ownReason("no server at " + server));
+        break;
+    case QLocalSocket::ConnectionRefusedError:
+        fail(ownReason(server + " refused the connection"));
+        break;
+    case QLocalSocket::PeerClosedError:
+        endWithoutAnswer();
+        break;
+    default:
+        fail(ownReason("lost the connection to " + server + ": " + errorString().toLocal8Bit()));
+        break;
+    }
 }
 
 void SocketAskPass::endWithoutAnswer()
 {
+    fail(ownReason("the server closed the connection without an answer"));
+}
+
+void SocketAskPass::fail(const QByteArray &line)
+{
+    if (m_finished)
+        return;
+    reportFailure(line);
     finish(1);
 }
 

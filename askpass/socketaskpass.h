@@ -20,13 +20,19 @@ public:
     // How long a connection may take before the helper gives up.
     static constexpr int connectTimeoutMs = 3000;
 
+    // Why the helper gives no password, as one line on standard error: whoever started it (sudo,
+    // ssh) takes standard output as the password, so nothing else may ever go there.
+    static void reportFailure(const QByteArray &line);
+
 public slots:
     void connectToServer();
     void sendPrompt();
     void readPassword();
 
 private:
+    void endWithError(QLocalSocket::LocalSocketError socketError);
     void endWithoutAnswer();
+    void fail(const QByteArray &line);
     void finish(int status);
 
     QString m_serverName;

@@ -12,7 +12,7 @@ Installer::Installer(QObject *parent)
 
 Installer::~Installer()
 {
-    delete m_worker;
+    releaseWorker();
 }
 
 QWidget *Installer::dialogParent() const
@@ -22,8 +22,7 @@ QWidget *Installer::dialogParent() const
 
 void Installer::install(const QString &source, const QString &destination)
 {
-    delete m_worker;
-    m_worker = nullptr;
+    releaseWorker();
 
     const QFileInfo destinationInfo(destination);
     if (destinationInfo.exists() || destinationInfo.isSymLink()) {
@@ -40,23 +39,92 @@ void Installer::install(const QString &source, const QString &destination)
 
     m_destination = destination;
     m_worker = new InstallThread(source, destination);
-    connect(m_worker, &InstallThread::error, this, &Installer::error, Qt::QueuedConnection);
-    connect(m_worker, &InstallThread::status, this, &Installer::status, Qt::QueuedConnection);
-    connect(m_worker, &InstallThread::progress, this, &Installer::progress, Qt::QueuedConnection);
-    connect(m_worker, &InstallThread::cancelled, this, &Installer::cancelled, Qt::QueuedConnection);
-    connect(m_worker, &InstallThread::installerFinished, this, &Installer::finished,
+    m_ended = false;
+    const quint64 run = ++m_run;
+    // Queued calls that a released worker posted before it was let go still arrive: each relay
+    // checks that its run is still the current one.
+    connect(
+        m_worker, &InstallThread::error, this,
+        [this, run](const QString &text) {
+            if (takeEnding(run))
+                emit error(text);
+        },
+        Qt::QueuedConnection);
+    connect(
+        m_worker, &InstallThread::status, this,
+        [this, run](const QString &text) {
+            if (isCurrent(run))
+                emit status(text);
+        },
+        Qt::QueuedConnection);
+    connect(
+        m_worker, &InstallThread::progress, this,
+        [this, run](int percent) {
+            if (isCurrent(run))
+                emit progress(percent);
+        },
+        Qt::QueuedConnection);
+    connect(
+        m_worker, &InstallThread::cancelled, this,
+        [this, run] {
+            if (takeEnding(run))
+                emit cancelled();
+        },
+        Qt::QueuedConnection);
+    connect(
+        m_worker, &InstallThread::installerFinished, this,
+        [this, run] {
+            if (takeEnding(run))
+                emit finished();
+        },
         Qt::QueuedConnection);
     m_worker->start();
 }
 
 void Installer::cancel()
 {
-    if (!m_worker)
+    if (!m_worker || m_ended)
         return;
-    // Only the flag: waiting here would hold the window for as long as the current member takes.
-    // The worker stays until it has ended, so that a run past its copy still delivers finished()
-    // with its library list.
-    m_worker->requestCancel();
+    // Past its copy the worker finishes its remaining steps and still reports finished() with
+    // its library list.
+    if (!m_worker->requestCancel())
+        return;
+    // The worker may be stuck in a read that never returns (a hung share, a stalled pipe), so
+    // the cancel is answered here, once control is back in the event loop, and the worker is let
+    // go; what it reports from now on is dropped.
+    releaseWorker();
+    const quint64 run = m_run;
+    QMetaObject::invokeMethod(
+        this,
+        [this, run] {
+            if (run != m_run || m_ended)
+                return;
+            m_ended = true;
+            emit cancelled();
+        },
+        Qt::QueuedConnection);
+}
+
+bool Installer::takeEnding(quint64 run)
+{
+    if (!isCurrent(run))
+        return false;
+    m_ended = true;
+    return true;
+}
+
+void Installer::releaseWorker()
+{
+    InstallThread *worker = m_worker;
+    m_worker = nullptr;
+    if (!worker)
+        return;
+    disconnect(worker, nullptr, this, nullptr);
+    worker->requestCancel();
+    // Connected before the look at the thread, so that an end in between is not missed.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    if (!worker->isRunning())
+        delete worker;
 }
 
 QStringList Installer::missingLibraries() const

@@ -45,8 +45,16 @@ public slots:
 private:
     QWidget *dialogParent() const;
     void showCritical(const QString &title, const QString &text);
+    // Cancels the worker and lets it go without waiting: it deletes itself once its thread ends.
+    void releaseWorker();
+    // What a worker reports counts only while it is the current one and has not ended.
+    bool isCurrent(quint64 run) const { return m_worker && run == m_run && !m_ended; }
+    // True for the first of the run's endings (finished, cancelled, error), which it records.
+    bool takeEnding(quint64 run);
 
     InstallThread *m_worker = nullptr;
+    quint64 m_run = 0;
+    bool m_ended = false;
     int m_installMode = 1;
     QString m_destination;
 };

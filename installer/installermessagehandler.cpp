@@ -4,6 +4,8 @@
 #include "sharedlibraries.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QStringList>
 
 #include <cstdio>
@@ -14,6 +16,17 @@ namespace {
 void writeLine(const QString &line)
 {
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+}
+
+// The X11 plug-in where Qt looks for it: in its plug-in path (the compiled-in qt.conf puts that
+// in "../lib/plugins"), then beside the program.
+QString platformPluginPath()
+{
+    const QString plugin = QStringLiteral("/platforms/libqxcb.so");
+    const QString configured = QLibraryInfo::location(QLibraryInfo::PluginsPath) + plugin;
+    if (QFileInfo::exists(configured))
+        return configured;
+    return QCoreApplication::applicationDirPath() + plugin;
 }
 
 } // namespace
@@ -37,8 +50,7 @@ void installerMessageHandler(QtMsgType type, const QMessageLogContext &, const Q
     if (text.startsWith(QLatin1String("Could not load the Qt platform plugin"))
         || text.startsWith(QLatin1String("Could not find the Qt platform plugin"))) {
         writeLine(QStringLiteral("Unable to load Qt QPA plugin."));
-        const QSet<QString> missing = findMissingLibraries(
-            QCoreApplication::applicationDirPath() + QStringLiteral("/platforms/libqxcb.so"));
+        const QSet<QString> missing = findMissingLibraries(platformPluginPath());
         if (!missing.isEmpty()) {
             const QStringList names(missing.begin(), missing.end());
             std::fprintf(stderr, "\nThese dependencies could not be found:\n%s\n\n",

@@ -10,11 +10,22 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+QList<InstallThread *> &instances()
+{
+    static QList<InstallThread *> list;
+    return list;
+}
+
+} // namespace
+
 InstallThread::InstallThread(const QString &source, const QString &destination)
     : m_tar(new Tar(this))
     , m_source(source)
     , m_destination(destination)
 {
+    instances().append(this);
     // Direct signal-to-signal connections: the forwarded signal is emitted on the worker thread
     // and queued to the receiver, so a cancelled() emitted while the destructor waits still
     // arrives after this object is gone.
@@ -26,13 +37,30 @@ InstallThread::InstallThread(const QString &source, const QString &destination)
 
 InstallThread::~InstallThread()
 {
-    m_tar->cancel();
+    requestCancel();
     wait();
+    instances().removeOne(this);
 }
 
-void InstallThread::requestCancel()
+bool InstallThread::requestCancel()
 {
     m_tar->cancel();
+    int stage = Copying;
+    return m_stage.compare_exchange_strong(stage, Cancelled) || stage == Cancelled;
+}
+
+bool InstallThread::anyRunning()
+{
+    for (const InstallThread *worker : qAsConst(instances())) {
+        if (worker->isRunning())
+            return true;
+    }
+    return false;
+}
+
+int InstallThread::instanceCount()
+{
+    return instances().size();
 }
 
 bool InstallThread::installCrayFiles()
@@ -91,6 +119,12 @@ void InstallThread::run()
                                       : m_tar->copyDirectory(readPath, m_destination, total);
     if (!copied)
         return;
+    // A cancel that came after the copy's last check still holds: the owner has been told so.
+    int stage = Copying;
+    if (!m_stage.compare_exchange_strong(stage, PastCopy)) {
+        emit cancelled();
+        return;
+    }
 
     if (QFileInfo::exists(QStringLiteral("/var/log/alps"))) {
         emit status(tr("Copying files for Cray XT system"));

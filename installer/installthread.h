@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
+
 class Tar;
 
 // One installation on a thread of its own: unpack or copy the suite, mark the destination and
@@ -18,9 +20,17 @@ public:
     // Cancels the Tar and waits for run() to return.
     ~InstallThread() override;
 
-    // Sets the Tar's cancel flag and returns at once; callable from any thread. The run stops at
-    // the Tar's next check with cancelled(); past the copy it finishes its remaining steps.
-    void requestCancel();
+    // Sets the Tar's cancel flag and returns at once; callable from any thread. True when the run
+    // will end without installerFinished(): it stops at the Tar's next check with cancelled(), or
+    // right after a copy that had passed its last check. False when it was past its copy
+    // already: it then finishes its remaining steps.
+    bool requestCancel();
+
+    // Whether the thread of some worker still runs. GUI thread only, as are the workers' lives:
+    // the program's end must not wait for one stuck in a read.
+    static bool anyRunning();
+    // How many workers exist, running or not.
+    static int instanceCount();
 
     bool installCrayFiles();
     // Valid once installerFinished() has been delivered.
@@ -42,4 +52,7 @@ private:
     QString m_destination;
     QStringList m_missingLibraries;
     bool m_fromArchive = false;
+    // Decides between a cancel and the end of the copy, whichever comes first.
+    enum Stage { Copying, PastCopy, Cancelled };
+    std::atomic<int> m_stage { Copying };
 };

@@ -2,6 +2,7 @@
 #include "installer.h"
 #include "installermessagehandler.h"
 #include "installerwizard.h"
+#include "installthread.h"
 #include "ownoptions.h"
 #include "productrecords.h"
 
@@ -9,6 +10,7 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -83,5 +85,12 @@ int main(int argc, char **argv)
     if (haveDestination)
         wizard.setDestination(destination);
     wizard.show();
-    return app.exec();
+    const int status = app.exec();
+    // A cancelled worker may be stuck in a read that never returns. The normal end would tear
+    // down what that thread may still touch once it wakes, so the program leaves at once.
+    if (InstallThread::anyRunning()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -8,23 +8,47 @@
 #
 #   scripts/make-sample-dist.sh [--tree] DIR [INSTALLER]
 #
-# INSTALLER is the built program (default: build/demo/installer/bin/installer).
+# INSTALLER is the built program (default: build/demo/installer/bin/installer). DIR is made
+# anew; an existing DIR must be empty or an earlier sample distribution, which the file
+# .tavel-sample-distribution in it marks.
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+marker=".tavel-sample-distribution"
+usage_text="usage: $0 [--tree] DIR [INSTALLER]
+Builds a sample distribution of the suite in DIR (made anew: an existing DIR must be empty or
+an earlier sample distribution). --tree leaves the suite unpacked in DIR/suite instead of
+DIR/tavel.tgz. INSTALLER is the built program (default: build/demo/installer/bin/installer)."
 usage() {
-    echo "usage: $0 [--tree] DIR [INSTALLER]" >&2
+    echo "$usage_text" >&2
     exit 2
 }
 
 tree=0
-if [ "${1:-}" = "--tree" ]; then
-    tree=1
-    shift
-fi
+while [ $# -gt 0 ]; do
+    case "$1" in
+    -h | --help) echo "$usage_text"; exit 0 ;;
+    --tree) tree=1; shift ;;
+    -*) echo "make-sample-dist: unknown option $1" >&2; usage ;;
+    *) break ;;
+    esac
+done
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
 dist="$1"
 installer="${2:-$top/build/demo/installer/bin/installer}"
+
+# DIR is removed before it is made again: only what this script made earlier may go.
+if [ -e "$dist" ] || [ -L "$dist" ]; then
+    if [ ! -d "$dist" ] || [ -L "$dist" ]; then
+        echo "make-sample-dist: $dist is a file or a link, not a directory; name another DIR" >&2
+        exit 1
+    fi
+    if [ -n "$(ls -A "$dist")" ] && [ ! -f "$dist/$marker" ]; then
+        echo "make-sample-dist: $dist is not empty and holds no earlier sample distribution" \
+            "($marker); name another DIR or empty it yourself" >&2
+        exit 1
+    fi
+fi
 
 if [ ! -x "$installer" ]; then
     echo "make-sample-dist: no installer program at $installer; build it first (scripts/demo.sh)" >&2
@@ -52,6 +76,8 @@ fi
 echo "make-sample-dist: writing $dist"
 rm -rf "$dist"
 mkdir -p "$dist/bin" "$dist/lib"
+echo "Made by scripts/make-sample-dist.sh, which may remove this directory to make it anew." \
+    > "$dist/$marker"
 cp "$installer" "$dist/bin/installer"
 ln -s "$plugins" "$dist/lib/plugins"
 

@@ -93,6 +93,8 @@ private:
         void leave() { steps.removeLast(); }
         QList<Step> steps;
         QString loopsTo;
+        // The copy's destination with its links resolved: no link below it may lead out of it.
+        QString destinationRoot;
     };
     int countTree(const QString &directory, DirectoryWalk &walk);
     bool copyTree(const QString &source, const QString &destination, int total, int &counter,

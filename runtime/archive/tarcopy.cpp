@@ -57,6 +57,17 @@ bool isSameOrBelow(const QString &path, const QString &directory)
     return path.startsWith(prefix);
 }
 
+// Where a link at a destination directory's place leads, resolved as far as it exists; a null
+// text when no link is there.
+QString linkedDestination(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return QString();
+    const QFileInfo info(path);
+    return info.exists() ? info.canonicalFilePath() : resolvedPath(info.symLinkTarget());
+}
+
 } // namespace
 
 bool Tar::DirectoryWalk::enter(const QString &directory)
@@ -124,6 +135,7 @@ bool Tar::copyDirectory(const QString &source, const QString &destination, int t
     int localCounter = 0;
     DirectoryWalk walk;
     walk.enter(source);
+    walk.destinationRoot = resolvedPath(destination);
     return copyTree(
         source, destination, total, counter ? *counter : localCounter, currentUmask(), walk);
 }
@@ -157,6 +169,15 @@ bool Tar::copyTree(const QString &source, const QString &destination, int total,
         const QString from = sourceDir.filePath(name);
         const QString to = destinationDir.filePath(name);
         if (QFileInfo(from).isDir()) {
+            // The destination itself may be a link the user chose; one below it is followed only
+            // while it stays inside, or the copy would write wherever it points.
+            const QString linked = linkedDestination(to);
+            if (!linked.isNull() && !isSameOrBelow(linked, walk.destinationRoot)) {
+                emit error(
+                    tr("Can't copy into \"%1\": it is a link to \"%2\", outside the destination.")
+                        .arg(to, linked));
+                return false;
+            }
             if (!walk.enter(from)) {
                 emit status(
                     tr("Not copying \"%1\": it leads back to \"%2\"").arg(from, walk.loopsTo));

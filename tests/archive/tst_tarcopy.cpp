@@ -55,6 +55,9 @@ private slots:
     void specialFilesAtDestinationPlaces_data();
     void specialFilesAtDestinationPlaces();
     void linksBackUpTheWalk();
+    void destinationDirectoryLinks_data();
+    void destinationDirectoryLinks();
+    void destinationDirectoryLinksAsNobody();
     void unreadableSource_data();
     void unreadableSource();
     void unreadableSourceAsNobody();
@@ -489,6 +492,75 @@ void TestTarCopy::linksBackUpTheWalk()
     QVERIFY2(skipped.contains(
                  QStringLiteral("Not copying \"%1/self-a\": it leads back to \"%1\"").arg(src)),
         qPrintable(skipped.join('\n')));
+}
+
+void TestTarCopy::destinationDirectoryLinks_data()
+{
+    // Links to make, place then target, below the case's directory; where the copy must stop
+    // ("" when it goes through) and what the link there leads to; where src/sub/deeper/f lands.
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QString>("refusedAt");
+    QTest::addColumn<QString>("refusedTarget");
+    QTest::addColumn<QString>("landsAt");
+    const auto refused
+        = [](const char *name, const QStringList &links, const QString &at, const QString &target) {
+              QTest::newRow(name) << links << at << target << QString();
+          };
+    const auto followed = [](const char *name, const QStringList &links, const QString &landsAt) {
+        QTest::newRow(name) << links << QString() << QString() << landsAt;
+    };
+    refused("absolute link outside", { "dest/sub", "@/outside" }, "dest/sub", "outside");
+    refused("relative link outside", { "dest/sub", "../outside" }, "dest/sub", "outside");
+    refused("dangling link outside", { "dest/sub", "@/outside/new" }, "dest/sub", "outside/new");
+    refused("link inside, then one outside",
+        { "dest/sub", "real", "dest/real/deeper", "../../outside" }, "dest/sub/deeper", "outside");
+    followed("link inside", { "dest/sub", "real" }, "dest/real/deeper/f");
+    followed("link to the destination itself", { "dest/sub", "." }, "dest/deeper/f");
+    // The destination the caller names may itself be a link; the copy goes where it leads.
+    followed("destination itself a link outside", { "dest", "outside" }, "outside/sub/deeper/f");
+}
+
+void TestTarCopy::destinationDirectoryLinks()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QString, refusedAt);
+    QFETCH(QString, refusedTarget);
+    QFETCH(QString, landsAt);
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/src/sub/deeper/f", "copied"));
+    QVERIFY(writeFile(dir + "/outside/victim", "victim"));
+    QVERIFY(QDir().mkpath(dir + "/dest/real"));
+    for (int i = 0; i + 1 < links.size(); i += 2) {
+        const QString place = dir + "/" + links.at(i);
+        QDir(place).removeRecursively();
+        QVERIFY(QFile::link(QString(links.at(i + 1)).replace("@", dir), place));
+    }
+    const QStringList outsideBefore = snapshotOf(dir + "/outside");
+
+    Tar tar;
+    SignalRecorder rec(&tar);
+    const bool copied = tar.copyDirectory(dir + "/src", dir + "/dest", 1);
+    if (refusedAt.isEmpty()) {
+        QVERIFY2(copied, qPrintable(rec.errors.join('\n')));
+        QCOMPARE(contentOf(dir + "/" + landsAt), QByteArray("copied"));
+        return;
+    }
+    QVERIFY(!copied);
+    const QString target = QFileInfo(dir).canonicalFilePath() + "/" + refusedTarget;
+    QCOMPARE(rec.errors,
+        QStringList(QStringLiteral("Can't copy into \"%1/%2\": it is a link to \"%3\", outside the "
+                                   "destination.")
+                        .arg(dir, refusedAt, target)));
+    QCOMPARE(snapshotOf(dir + "/outside"), outsideBefore);
+    QVERIFY(rec.progress.isEmpty());
+}
+
+void TestTarCopy::destinationDirectoryLinksAsNobody()
+{
+    const QString reason = asNobodySkipReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    QCOMPARE(runAsNobody({ "destinationDirectoryLinks" }), 0);
 }
 
 void TestTarCopy::unreadableSource_data()

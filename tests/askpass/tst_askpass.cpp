@@ -54,6 +54,12 @@ private:
     int m_fd;
 };
 
+// A reason for the user: one line, ended.
+bool isOneLine(const QByteArray &text)
+{
+    return text.size() > 1 && text.indexOf('\n') == text.size() - 1;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Settings)
@@ -229,23 +235,36 @@ void tst_AskPass::answer_data()
 {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("errorOutput");
     QTest::addColumn<int>("exitCode");
 
+    // Whoever reads standard output takes it as the password, failure or not: a failure's text
+    // goes to standard error only.
+    const QByteArray refused("tavel-askpass: the password request was refused\n");
     const QByteArray awkward("s3cr\0t\xff\n\xfe line\n", 15);
-    QTest::newRow("secret with awkward bytes") << QByteArray("0") + awkward << awkward << 0;
-    QTest::newRow("success without secret") << QByteArray("0") << QByteArray() << 0;
-    QTest::newRow("failure without text") << QByteArray("1") << QByteArray() << 1;
-    QTest::newRow("failure with text") << QByteArray("1text") << QByteArray("text") << 1;
+    QTest::newRow("secret with awkward bytes")
+        << QByteArray("0") + awkward << awkward << QByteArray() << 0;
+    QTest::newRow("success without secret") << QByteArray("0") << QByteArray() << QByteArray() << 0;
+    QTest::newRow("failure without text") << QByteArray("1") << QByteArray() << refused << 1;
+    QTest::newRow("failure with text") << QByteArray("1Cancelled by user") << QByteArray()
+                                       << QByteArray("Cancelled by user\n") << 1;
+    QTest::newRow("failure text over lines")
+        << QByteArray("1Access denied\r\nby policy\n") << QByteArray()
+        << QByteArray("Access denied  by policy\n") << 1;
+    QTest::newRow("failure text only a line end")
+        << QByteArray("1\n") << QByteArray() << refused << 1;
     QTest::newRow("other status byte") << QByteArray("\0"
                                                      "0abc",
-        5) << QByteArray("0abc") << 1;
-    QTest::newRow("line feed status") << QByteArray("\n") << QByteArray() << 1;
+        5) << QByteArray() << QByteArray("0abc\n")
+                                       << 1;
+    QTest::newRow("line feed status") << QByteArray("\n") << QByteArray() << refused << 1;
 }
 
 void tst_AskPass::answer()
 {
     QFETCH(QByteArray, answer);
     QFETCH(QByteArray, output);
+    QFETCH(QByteArray, errorOutput);
     QFETCH(int, exitCode);
 
     startWithSocket({ QStringLiteral("Password:") });
@@ -258,8 +277,7 @@ void tst_AskPass::answer()
     QVERIFY(waitForExit());
     QCOMPARE(m_process->exitCode(), exitCode);
     QCOMPARE(m_process->readAllStandardOutput(), output);
-    if (!output.isEmpty())
-        QVERIFY(!m_process->readAllStandardError().contains(output));
+    QCOMPARE(m_process->readAllStandardError(), errorOutput);
 }
 
 // The close that follows the answer must not turn a success into a failure.
@@ -298,6 +316,9 @@ void tst_AskPass::unwritableOutput()
     QVERIFY(client->waitForBytesWritten(deadlineMs));
     QVERIFY(waitForExit());
     QCOMPARE(m_process->exitCode(), 1);
+    QCOMPARE(m_process->readAllStandardError(),
+        QByteArray("tavel-askpass: could not write the password to standard output: ")
+            + QByteArray(strerror(ENOSPC)) + "\n");
 }
 
 void tst_AskPass::prefixRule_data()
@@ -343,25 +364,35 @@ void tst_AskPass::prefixRule()
     QVERIFY(waitForExit());
     QCOMPARE(m_process->readAllStandardOutput(), reachesServer ? QByteArray("ok") : QByteArray());
     QCOMPARE(m_process->exitCode(), reachesServer ? 0 : 1);
-    if (!reachesServer)
+    if (!reachesServer) {
         QVERIFY(!serverHasClient());
+        QVERIFY(isOneLine(m_process->readAllStandardError()));
+    }
 }
 
 void tst_AskPass::endsWithoutAnswer_data()
 {
     QTest::addColumn<QString>("situation");
+    // "%1" stands for the socket path.
+    QTest::addColumn<QString>("reason");
 
-    QTest::newRow("no setting") << QStringLiteral("unset");
-    QTest::newRow("empty name") << QStringLiteral("empty");
-    QTest::newRow("no socket at the path") << QStringLiteral("absent");
-    QTest::newRow("plain file at the path") << QStringLiteral("file");
-    QTest::newRow("socket not listening") << QStringLiteral("unbound");
-    QTest::newRow("server never accepts, queue full") << QStringLiteral("full");
+    QTest::newRow("no setting") << QStringLiteral("unset")
+                                << "TAVEL_REMOTE_ASKPASS_SOCKET is not set, no server to ask";
+    QTest::newRow("empty name") << QStringLiteral("empty")
+                                << "TAVEL_REMOTE_ASKPASS_SOCKET is empty, no server to ask";
+    QTest::newRow("no socket at the path") << QStringLiteral("absent") << "no server at \"%1\"";
+    QTest::newRow("plain file at the path")
+        << QStringLiteral("file") << "\"%1\" refused the connection";
+    QTest::newRow("socket not listening")
+        << QStringLiteral("unbound") << "\"%1\" refused the connection";
+    QTest::newRow("server never accepts, queue full")
+        << QStringLiteral("full") << "no connection to \"%1\" within 3 s";
 }
 
 void tst_AskPass::endsWithoutAnswer()
 {
     QFETCH(QString, situation);
+    QFETCH(QString, reason);
 
     const QString tavel = QStringLiteral("TAVEL_REMOTE_ASKPASS_SOCKET");
     const QString path = m_dir->filePath(QStringLiteral("other.sock"));
@@ -406,6 +437,8 @@ void tst_AskPass::endsWithoutAnswer()
     QVERIFY(waitForExit());
     QCOMPARE(m_process->exitCode(), 1);
     QCOMPARE(m_process->readAllStandardOutput(), QByteArray());
+    QCOMPARE(QString::fromLocal8Bit(m_process->readAllStandardError()),
+        QStringLiteral("tavel-askpass: %1\n").arg(QString(reason).replace("%1", path)));
     QVERIFY(!serverHasClient());
 }
 
@@ -432,6 +465,8 @@ void tst_AskPass::serverClosesWithoutAnswer()
     QVERIFY(waitForExit());
     QCOMPARE(m_process->exitCode(), 1);
     QCOMPARE(m_process->readAllStandardOutput(), QByteArray());
+    QCOMPARE(m_process->readAllStandardError(),
+        QByteArray("tavel-askpass: the server closed the connection without an answer\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_AskPass)

@@ -39,9 +39,14 @@ bool makeSampleDistribution(const QString &dir, bool tree)
     QProcess script;
     script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     script.setStandardOutputFile(QProcess::nullDevice());
-    script.start(TAVEL_SOURCE_DIR "/scripts/make-sample-dist.sh", arguments);
+    script.start(sampleDistributionScript(), arguments);
     return script.waitForFinished(60000) && script.exitStatus() == QProcess::NormalExit
         && script.exitCode() == 0;
+}
+
+QString sampleDistributionScript()
+{
+    return QStringLiteral(TAVEL_SOURCE_DIR "/scripts/make-sample-dist.sh");
 }
 
 QString installerPath()

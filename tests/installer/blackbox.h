@@ -13,6 +13,7 @@ namespace BlackBox {
 QProcessEnvironment environment(const QString &root);
 // scripts/make-sample-dist.sh with the built installer; tree: the unpacked variant.
 bool makeSampleDistribution(const QString &dir, bool tree = false);
+QString sampleDistributionScript();
 QString installerPath();
 // A copy of the built program as dir/bin/installer, with the plug-in link its qt.conf expects.
 bool placeInstaller(const QString &dir);

@@ -1,6 +1,8 @@
 #include "boxanswerer.h"
 #include "fifofeeder.h"
 #include "installer.h"
+#include "installthread.h"
+#include "looppulse.h"
 #include "suitetree.h"
 #include "workerrecorder.h"
 
@@ -9,16 +11,12 @@
 #include <QMessageBox>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QWidget>
 #include <QtTest>
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 class TestInstaller : public QObject
@@ -169,43 +167,6 @@ void TestInstaller::secondInstallReplacesTheFirst()
     QVERIFY(QFileInfo::exists(m_dir->filePath("second/.installed")));
 }
 
-namespace {
-
-// Whether a thread of this process sits in read() on a descriptor opened for reading on path:
-// the extraction then cannot go on, nor stop, before more bytes or the end arrive.
-bool threadBlockedReading(const QString &path)
-{
-    QSet<QString> readers;
-    const QDir fds("/proc/self/fd");
-    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        if (QFile::symLinkTarget(fds.filePath(fd)) != path)
-            continue;
-        QFile info("/proc/self/fdinfo/" + fd);
-        if (!info.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray flags = info.readAll();
-        const int at = flags.indexOf("flags:");
-        if (at >= 0
-            && (flags.mid(at + 6).trimmed().split('\n').first().toInt(nullptr, 8) & O_ACCMODE)
-                == O_RDONLY)
-            readers << QString("%1 0x%2 ").arg(SYS_read).arg(fd.toInt(), 0, 16);
-    }
-    const QDir tasks("/proc/self/task");
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile syscall(tasks.filePath(task) + "/syscall");
-        if (!syscall.open(QIODevice::ReadOnly))
-            continue;
-        const QString line = QString::fromLatin1(syscall.readAll());
-        for (const QString &reader : qAsConst(readers)) {
-            if (line.startsWith(reader))
-                return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
 void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
 {
     // The archive comes through a FIFO that only this thread feeds: the worker is held inside
@@ -232,10 +193,10 @@ void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
     QCOMPARE(::mkfifo(QFile::encodeName(source + "/tavel.tgz").constData(), 0600), 0);
     const QString destination = m_dir->filePath("dest");
 
-    Installer installer;
+    auto installer = std::make_unique<Installer>();
     WorkerRecorder recorder;
-    recorder.listen(&installer, &Installer::finished);
-    installer.install(source, destination);
+    recorder.listen(installer.get(), &Installer::finished);
+    installer->install(source, destination);
 
     // The count reads the whole stream.
     {
@@ -254,47 +215,35 @@ void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
         20000);
     QTRY_VERIFY_WITH_TIMEOUT(threadBlockedReading(source + "/tavel.tgz"), 20000);
 
-    // Should cancel() wait for the worker, the watchdog frees it, and the test fails.
-    std::atomic<bool> cancelReturned { false };
-    std::atomic<bool> watchdogFired { false };
-    std::thread watchdog([&] {
-        const QDeadlineTimer deadline(20000);
-        while (!cancelReturned && !deadline.hasExpired())
-            QThread::msleep(5);
-        if (cancelReturned)
-            return;
-        watchdogFired = true;
-        const int fd = ::open(QFile::encodeName(source + "/tavel.tgz").constData(), O_RDWR);
-        if (fd >= 0) {
-            const QByteArray rest = archive.mid(archive.size() / 2);
-            qint64 done = 0;
-            while (done < rest.size()) {
-                const ssize_t n = ::write(fd, rest.constData() + done, size_t(rest.size() - done));
-                if (n <= 0)
-                    break;
-                done += n;
-            }
-            ::close(fd);
-        }
-        extraction.close();
-    });
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
-    ticker.start(1);
-    installer.cancel();
-    cancelReturned = true;
-    watchdog.join();
-    QVERIFY2(!watchdogFired, "cancel() waited for the worker");
-
-    // The worker is still held inside the member while the event loop goes on.
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 20000);
+    // Should cancel() or the Installer's end wait for the worker, the rescue frees it, and the
+    // test fails.
+    FifoRescue rescue(source + "/tavel.tgz", archive.mid(archive.size() / 2), extraction, 20000);
+    // The event loop must keep turning from here on.
+    LoopPulse pulse;
+    installer->cancel();
     QCOMPARE(recorder.endings(), 0);
+    pulse.restart();
 
+    // Answered while the worker is still held inside the member, and once only.
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 10000);
+    QCOMPARE(recorder.events.last(), QStringLiteral("cancelled"));
+    QVERIFY(threadBlockedReading(source + "/tavel.tgz"));
+    const int ticksBefore = pulse.ticks();
+    QTRY_VERIFY_WITH_TIMEOUT(pulse.ticks() >= ticksBefore + 10, 10000);
+    // Nor does the Installer's end wait for it.
+    installer.reset();
+    const int ticksAfter = pulse.ticks();
+    QTRY_VERIFY_WITH_TIMEOUT(pulse.ticks() >= ticksAfter + 10, 10000);
+    QVERIFY2(!rescue.release(), "the GUI thread waited for the worker");
+    QVERIFY2(pulse.longestPause() < 100, qPrintable(QString::number(pulse.longestPause())));
+    QVERIFY(threadBlockedReading(source + "/tavel.tgz"));
+    QCOMPARE(InstallThread::instanceCount(), 1);
+
+    // Let go, the worker stops at the next member and deletes itself; nothing more is reported.
     QVERIFY(extraction.write(archive.mid(archive.size() / 2), 20000));
     extraction.close();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
-    QCOMPARE(recorder.events.last(), QStringLiteral("cancelled"));
+    QTRY_COMPARE_WITH_TIMEOUT(InstallThread::instanceCount(), 0, 20000);
+    QCOMPARE(recorder.endings(), 1);
     QVERIFY(!QFileInfo::exists(destination + "/z-after"));
     QVERIFY(!QFileInfo::exists(destination + "/.installed"));
 }

@@ -26,11 +26,15 @@ private slots:
     void withoutDisplay_data();
     void withoutDisplay();
     void platformPluginMissing();
+    void platformPluginProbedWhereQtLooks_data();
+    void platformPluginProbedWhereQtLooks();
     void startsWithoutEnvironment();
     void missingFilesBox_data();
     void missingFilesBox();
     void iconsOnly_data();
     void iconsOnly();
+    void sampleDistributionPlace_data();
+    void sampleDistributionPlace();
 
 private:
     struct Result
@@ -170,6 +174,52 @@ void TestInstallerProgram::platformPluginMissing()
                 "Message returned: 'Could not find the Qt platform plugin \"nosuch\" in \"\"'\n"));
 }
 
+void TestInstallerProgram::platformPluginProbedWhereQtLooks_data()
+{
+    QTest::addColumn<bool>("pluginDirectory");
+    QTest::addColumn<bool>("besideProgram");
+    QTest::addColumn<QString>("probed");
+    QTest::newRow("in the plug-in directory of qt.conf")
+        << true << true << "lib/plugins/platforms/libqxcb.so";
+    QTest::newRow("beside the program only") << false << true << "bin/platforms/libqxcb.so";
+    QTest::newRow("nowhere") << false << false << "bin/platforms/libqxcb.so";
+}
+
+void TestInstallerProgram::platformPluginProbedWhereQtLooks()
+{
+    QFETCH(bool, pluginDirectory);
+    QFETCH(bool, besideProgram);
+    QFETCH(QString, probed);
+
+    const QString dist = m_dir->filePath("dist");
+    if (pluginDirectory) {
+        QVERIFY(BlackBox::placeInstaller(dist));
+    } else {
+        QVERIFY(QDir().mkpath(dist + "/bin"));
+        QVERIFY(QFile::copy(BlackBox::installerPath(), dist + "/bin/installer"));
+    }
+    if (besideProgram)
+        QVERIFY(writeFile(dist + "/bin/platforms/libqxcb.so", "not a library"));
+    const QString env = m_dir->filePath("env");
+    QProcessEnvironment environment = BlackBox::environment(env);
+    QVERIFY(writeFile(env + "/stubbin/ldd",
+        "#!/bin/sh\necho \"$1\" >> '" + QFile::encodeName(env)
+            + "/ldd.log'\nprintf '\\tlibxcb-gone.so.1 => not found\\n'\n",
+        0755));
+    environment.insert("QT_QPA_PLATFORM", "nosuch");
+    const Result result = run(dist + "/bin/installer", {}, environment);
+    QCOMPARE(result.status, 1);
+    QCOMPARE(QString::fromLocal8Bit(result.errors),
+        QString("Unable to load Qt QPA plugin.\n"
+                "\nThese dependencies could not be found:\nlibxcb-gone.so.1\n\n"
+                "Message returned: 'Could not find the Qt platform plugin \"nosuch\" in \"\"'\n"));
+    QFile log(env + "/ldd.log");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QStringList asked = QString::fromLocal8Bit(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(QDir::cleanPath(asked.first()), dist + "/" + probed);
+}
+
 void TestInstallerProgram::startsWithoutEnvironment()
 {
     if (!m_haveX)
@@ -299,6 +349,98 @@ void TestInstallerProgram::iconsOnly()
     QVERIFY(untouched.open(QIODevice::ReadOnly));
     QCOMPARE(untouched.readAll(),
         QByteArray("[Desktop Entry]\nName=Velmora Tavel\nExec=velmora-tavel %F\n"));
+}
+
+void TestInstallerProgram::sampleDistributionPlace_data()
+{
+    // What is at DIR before the script runs, its arguments ("DIR" stands for the place), its exit
+    // status and whether DIR is a fresh sample distribution afterwards.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("nothing") << "none" << QStringList({ "DIR" }) << 0 << true;
+    QTest::newRow("empty directory") << "empty" << QStringList({ "DIR" }) << 0 << true;
+    QTest::newRow("earlier sample distribution") << "sample" << QStringList({ "DIR" }) << 0 << true;
+    QTest::newRow("earlier one, now as a tree")
+        << "sample" << QStringList({ "--tree", "DIR" }) << 0 << true;
+    QTest::newRow("someone's files") << "foreign" << QStringList({ "DIR" }) << 1 << false;
+    QTest::newRow("a file") << "file" << QStringList({ "DIR" }) << 1 << false;
+    QTest::newRow("long help") << "none" << QStringList({ "--help" }) << 0 << false;
+    QTest::newRow("short help") << "none" << QStringList({ "-h" }) << 0 << false;
+    QTest::newRow("help after an option")
+        << "none" << QStringList({ "--tree", "--help" }) << 0 << false;
+    QTest::newRow("unknown option") << "none" << QStringList({ "-x", "DIR" }) << 2 << false;
+}
+
+void TestInstallerProgram::sampleDistributionPlace()
+{
+    QFETCH(QString, before);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(bool, made);
+
+    const QString dist = m_dir->filePath("dist");
+    const QString keep = dist + "/keep.txt";
+    if (before == "empty") {
+        QVERIFY(QDir().mkpath(dist));
+    } else if (before == "sample") {
+        QVERIFY(BlackBox::makeSampleDistribution(dist));
+        // Left in an earlier one: it goes with it.
+        QVERIFY(writeFile(keep, "stale"));
+    } else if (before == "foreign") {
+        QVERIFY(writeFile(keep, "precious"));
+    } else if (before == "file") {
+        QVERIFY(writeFile(dist, "precious"));
+    }
+    QStringList withPlace;
+    for (const QString &argument : qAsConst(arguments))
+        withPlace << (argument == "DIR" ? dist : argument);
+    withPlace << BlackBox::installerPath();
+
+    QProcess script;
+    script.setWorkingDirectory(m_dir->path());
+    script.start(BlackBox::sampleDistributionScript(), withPlace);
+    QVERIFY(script.waitForFinished(60000));
+    const QByteArray output = script.readAllStandardOutput();
+    const QByteArray errors = script.readAllStandardError();
+    QCOMPARE(script.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(script.exitCode() == status, errors.constData());
+
+    if (arguments.contains("--help") || arguments.contains("-h")) {
+        QVERIFY2(output.startsWith("usage: "), output.constData());
+        QVERIFY(errors.isEmpty());
+        // The option is not taken for DIR.
+        QCOMPARE(
+            QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList());
+        return;
+    }
+    if (status == 2) {
+        QVERIFY2(errors.contains("usage: "), errors.constData());
+        QVERIFY(!QFileInfo::exists(dist));
+        return;
+    }
+    QCOMPARE(QFileInfo(dist + "/.tavel-sample-distribution").isFile(), made);
+    const bool tree = arguments.contains("--tree");
+    QCOMPARE(QFileInfo(dist + "/tavel.tgz").isFile(), made && !tree);
+    QCOMPARE(QFileInfo(dist + "/suite/bin/zot").isFile(), made && tree);
+    if (made) {
+        QVERIFY(!QFileInfo::exists(keep));
+        return;
+    }
+    QVERIFY2(errors.startsWith("make-sample-dist: " + QFile::encodeName(dist)), errors.constData());
+    if (before == "file") {
+        QFile file(dist);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("precious"));
+    } else {
+        QFile file(keep);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("precious"));
+        QCOMPARE(QDir(dist).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList({ "keep.txt" }));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestInstallerProgram)

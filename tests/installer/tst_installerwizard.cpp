@@ -1,7 +1,10 @@
 #include "asnobody.h"
 #include "boxanswerer.h"
+#include "fifofeeder.h"
 #include "installer.h"
 #include "installerwizard.h"
+#include "installthread.h"
+#include "looppulse.h"
 #include "suitetree.h"
 #include "viewer.h"
 
@@ -18,6 +21,7 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using SuiteTree::writeFile;
@@ -53,6 +57,8 @@ private slots:
     void missingLibraries();
     void releaseNotesOnFinish_data();
     void releaseNotesOnFinish();
+    void cancelWhileReadStalls_data();
+    void cancelWhileReadStalls();
 
 private:
     // A shown wizard on the source, moved forward to the page with that id.
@@ -671,6 +677,70 @@ void TestInstallerWizard::releaseNotesOnFinish()
         QCOMPARE(
             viewer->findChild<QTextBrowser *>()->toPlainText(), QStringLiteral("Release notes\n"));
     }
+}
+
+void TestInstallerWizard::cancelWhileReadStalls_data()
+{
+    QTest::addColumn<bool>("byClosing");
+    QTest::newRow("escape") << false;
+    QTest::newRow("window closed") << true;
+}
+
+void TestInstallerWizard::cancelWhileReadStalls()
+{
+    QFETCH(bool, byClosing);
+    // The archive comes through a FIFO that only this thread feeds, and the extraction gets half
+    // of it: the worker is stuck in a read for as long as the test wants.
+    const QString source = m_dir->filePath("fifo-source");
+    QVERIFY(QDir().mkpath(source));
+    QVERIFY(SuiteTree::makeArchive(m_source, source));
+    QFile archiveFile(source + "/tavel.tgz");
+    QVERIFY(archiveFile.open(QIODevice::ReadOnly));
+    const QByteArray archive = archiveFile.readAll();
+    archiveFile.close();
+    QVERIFY(archiveFile.remove());
+    const QString fifo = source + "/tavel.tgz";
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QVERIFY(QDir().rename(m_source + "/license_terms", source + "/license_terms"));
+    m_source = source;
+
+    auto wizard = std::make_unique<InstallerWizard>();
+    walkTo(*wizard, InstallerWizard::ReadyPageId);
+    wizard->next();
+    {
+        FifoFeeder count(fifo);
+        QVERIFY(count.open(20000));
+        QVERIFY(count.write(archive, 20000));
+    }
+    FifoFeeder extraction(fifo);
+    QVERIFY(extraction.open(20000));
+    QVERIFY(extraction.write(archive.left(archive.size() / 2), 20000));
+    QTRY_VERIFY_WITH_TIMEOUT(threadBlockedReading(fifo), 20000);
+    // Should the window wait for the worker, the rescue frees it, and the test fails.
+    FifoRescue rescue(fifo, archive.mid(archive.size() / 2), extraction, 20000);
+
+    LoopPulse pulse;
+    if (byClosing)
+        QVERIFY(!wizard->close());
+    else
+        QTest::keyClick(wizard.get(), Qt::Key_Escape);
+    QVERIFY(wizard->isVisible());
+    pulse.restart();
+    QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(InstallerWizard::CancelPageId), 10000);
+    QVERIFY(threadBlockedReading(fifo));
+    // Finish closes the wizard, and its end does not wait either.
+    wizard->button(QWizard::FinishButton)->click();
+    QVERIFY(!wizard->isVisible());
+    wizard.reset();
+    QCoreApplication::processEvents();
+    QVERIFY2(!rescue.release(), "the window waited for the worker");
+    QVERIFY2(pulse.longestPause() < 100, qPrintable(QString::number(pulse.longestPause())));
+    QVERIFY(threadBlockedReading(fifo));
+
+    QVERIFY(extraction.write(archive.mid(archive.size() / 2), 20000));
+    extraction.close();
+    QTRY_COMPARE_WITH_TIMEOUT(InstallThread::instanceCount(), 0, 20000);
+    QVERIFY(!QFileInfo::exists(m_destination + "/.installed"));
 }
 
 QTEST_MAIN(TestInstallerWizard)

@@ -34,6 +34,8 @@ private slots:
     void cancel_data();
     void cancel();
     void lateCancelStillFinishes();
+    void cancelDecidesAgainstTheCopysEnd_data();
+    void cancelDecidesAgainstTheCopysEnd();
 
 private:
     // Runs a worker to its end and returns what arrived.
@@ -373,6 +375,70 @@ void TestInstallThread::lateCancelStillFinishes()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 10000);
     QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
     QVERIFY(QFileInfo(destination + "/.installed").isFile());
+}
+
+void TestInstallThread::cancelDecidesAgainstTheCopysEnd_data()
+{
+    // When the cancel comes, what requestCancel() says and how the run ends.
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<bool>("stops");
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("during the copy") << "Copying \"" << true << "cancelled";
+    // The copy has passed its last check and will succeed: the cancel still holds.
+    QTest::newRow("after the copy's last check") << "progress:100" << true << "cancelled";
+    QTest::newRow("at the probes") << "probe" << false << "finished";
+}
+
+void TestInstallThread::cancelDecidesAgainstTheCopysEnd()
+{
+    QFETCH(QString, when);
+    QFETCH(bool, stops);
+    QFETCH(QString, ending);
+
+    const QString probed = m_dir->filePath("probed");
+    useFakeLdd("touch '" + QFile::encodeName(probed) + "'\n");
+    const QString source = m_dir->filePath("source");
+    const QString destination = m_dir->filePath("dest");
+    QVERIFY(SuiteTree::makeTree(source));
+
+    WorkerRecorder recorder;
+    InstallThread worker(source, destination);
+    recorder.listen(&worker, &InstallThread::installerFinished);
+    // On the worker thread, at the chosen point.
+    std::atomic<int> answer { -1 };
+    const auto cancelHere = [&] {
+        if (answer < 0)
+            answer = worker.requestCancel() ? 1 : 0;
+    };
+    connect(
+        &worker, &InstallThread::status, &worker,
+        [&](const QString &text) {
+            if (text.startsWith(when))
+                cancelHere();
+        },
+        Qt::DirectConnection);
+    connect(
+        &worker, &InstallThread::progress, &worker,
+        [&](int percent) {
+            if (when == "progress:" + QString::number(percent))
+                cancelHere();
+        },
+        Qt::DirectConnection);
+    worker.start();
+    if (when == "probe") {
+        // From here on the copy is over and the marker written.
+        const QDeadlineTimer deadline(20000);
+        while (!QFileInfo::exists(probed) && !deadline.hasExpired())
+            QThread::msleep(1);
+        cancelHere();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
+    QVERIFY(worker.wait(20000));
+    QCoreApplication::processEvents();
+    QCOMPARE(answer.load(), stops ? 1 : 0);
+    QCOMPARE(recorder.endings(), 1);
+    QCOMPARE(recorder.events.last(), ending);
+    QCOMPARE(QFileInfo::exists(destination + "/.installed"), !stops);
 }
 
 QTEST_GUILESS_MAIN(TestInstallThread)

@@ -80,7 +80,8 @@ void TestWholeInstall::installsSampleDistribution_data()
 {
     QTest::addColumn<bool>("tree");
     // fresh, existing (an earlier installation, replaced after Yes), cancel (of a re-install
-    // inside the extraction), corrupt (one bit flipped inside a member's data)
+    // inside the extraction), stall (the same while the archive's read is stuck for good),
+    // corrupt (one bit flipped inside a member's data)
     QTest::addColumn<QString>("setup");
     // As typed; "%1" is the test's directory, the current directory of the program.
     QTest::addColumn<QString>("typed");
@@ -102,6 +103,9 @@ void TestWholeInstall::installsSampleDistribution_data()
     QTest::newRow("archive, re-install cancelled") << false << "cancel"
                                                    << "%1/dest"
                                                    << "dest" << false;
+    QTest::newRow("archive, cancelled while the read stalls") << false << "stall"
+                                                              << "%1/dest"
+                                                              << "dest" << false;
     QTest::newRow("archive, one bit flipped") << false << "corrupt"
                                               << "%1/dest"
                                               << "dest" << false;
@@ -153,7 +157,8 @@ void TestWholeInstall::installsSampleDistribution()
     const QMap<QString, QByteArray> payload = treeDigests(suite);
     QVERIFY(payload.contains("bin/zot") && payload.contains("license_terms/license_agreement.txt"));
 
-    if (setup == "existing" || setup == "cancel") {
+    const bool cancelled = setup == "cancel" || setup == "stall";
+    if (setup == "existing" || cancelled) {
         QVERIFY(SuiteTree::makeTree(dest));
         QVERIFY(SuiteTree::writeFile(dest + "/.installed", ""));
         QVERIFY(SuiteTree::writeFile(dest + "/left-by-the-earlier-one", "old\n"));
@@ -176,7 +181,7 @@ void TestWholeInstall::installsSampleDistribution()
         QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
         file.close();
     }
-    if (setup == "cancel") {
+    if (cancelled) {
         // The archive comes through a FIFO that only the test feeds, so the cancel lands inside
         // the extraction however fast the machine is.
         archive = readAll(archivePath);
@@ -211,10 +216,10 @@ void TestWholeInstall::installsSampleDistribution()
     QVERIFY2(session.step("Return", "page=3 .*next=1"), qPrintable(session.lastState()));
     QVERIFY2(session.step("Return", "page=4 .*commit=1"), qPrintable(session.lastState()));
     QVERIFY(m_xvfb.sendKeys(session.window(), { "Return" }));
-    if (setup == "existing" || setup == "cancel")
+    if (setup == "existing" || cancelled)
         QVERIFY(session.answerBox("Destination Exists", "alt+y"));
 
-    if (setup == "cancel") {
+    if (cancelled) {
         {
             FifoFeeder count(archivePath);
             QVERIFY(count.open(30000));
@@ -227,13 +232,21 @@ void TestWholeInstall::installsSampleDistribution()
         QVERIFY(session.waitForLine("^status: Extracting "));
         QVERIFY(session.step("Escape", "page=5 "));
         QVERIFY(session.waitForLine("^cancel: requested on the install page$"));
-        QVERIFY(extraction.write(archive.mid(archive.size() / 2), 30000));
-        extraction.close();
+        if (setup == "cancel") {
+            QVERIFY(extraction.write(archive.mid(archive.size() / 2), 30000));
+            extraction.close();
+        }
+        // With the read still stuck the cancelled page comes all the same, and the program
+        // ends without waiting for the worker.
         QVERIFY2(session.waitForState("page=100 .*finish=1"), qPrintable(session.output()));
         QVERIFY(!QFileInfo::exists(dest + "/.installed"));
         QVERIFY(session.step("Return", "page=100 "));
-        QVERIFY(session.process().waitForFinished(20000));
-        QCOMPARE(session.process().exitCode(), 0);
+        // It may have ended during the step already.
+        QVERIFY2(session.process().state() == QProcess::NotRunning
+                || session.process().waitForFinished(20000),
+            qPrintable(session.output()));
+        QCOMPARE(session.process().exitStatus(), QProcess::NormalExit);
+        QVERIFY2(session.process().exitCode() == 0, qPrintable(session.output()));
         return;
     }
     if (setup == "corrupt") {

@@ -16,6 +16,7 @@ void PXmlReader::overflow()
     m_overflowed = true;
     m_ring = ZOTRingBuffer(4096);
     m_searchStart = 0;
+    m_unendedLength = 0;
     emit error();
 }
 
@@ -23,10 +24,12 @@ void PXmlReader::putData(const QByteArray &bytes)
 {
     if (m_overflowed)
         return;
-    if (exceedsHeldBound(m_ring.size(), bytes)) {
+    const qint64 unended = unendedBytes(m_ring, m_unendedLength, bytes);
+    if (unended > maximumHeldBytes) {
         overflow();
         return;
     }
+    m_unendedLength = int(unended);
     m_ring.append(bytes);
     const QByteArray &end = endTagBytes();
     QPointer<PXmlReader> self(this);
@@ -53,6 +56,4 @@ void PXmlReader::putData(const QByteArray &bytes)
         if (!self)
             return;
     }
-    if (m_ring.size() > maximumHeldBytes)
-        overflow();
 }

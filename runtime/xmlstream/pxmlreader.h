@@ -16,8 +16,8 @@ class PXmlReader : public QObject
 public:
     PXmlReader();
 
-    // Set when more than the held-bytes bound arrived without an end tag; error() was emitted
-    // and the reader takes nothing more.
+    // Set when more than the held-bytes bound arrived after the last end tag; error() was
+    // emitted and the reader takes nothing more.
     bool hasOverflowed() const { return m_overflowed; }
 
 public Q_SLOTS:
@@ -32,5 +32,7 @@ private:
 
     qint32 m_searchStart = 0;
     ZOTRingBuffer m_ring;
+    // Bytes held after the last end tag (a slot of getXml may put more while frames wait).
+    qint32 m_unendedLength = 0;
     bool m_overflowed = false;
 };

@@ -13,15 +13,16 @@ void XmlReader::putBytes(const QByteArray &bytes)
 {
     if (m_overflowed)
         return;
-    if (exceedsHeldBound(m_ring.size(), bytes)) {
+    const qint64 unended = unendedBytes(m_ring, m_unendedLength, bytes);
+    if (unended > maximumHeldBytes) {
         overflow();
         return;
     }
+    m_unendedLength = int(unended);
     m_ring.append(bytes);
+    // Last: a slot of initialData may delete the reader together with its stream.
     if (!m_firstFrameTaken)
         announceInitialData();
-    if (m_ring.size() > maximumHeldBytes && !hasMessage())
-        overflow();
 }
 
 void XmlReader::announceInitialData()
@@ -52,6 +53,7 @@ void XmlReader::overflow()
     m_ring = ZOTRingBuffer(4096);
     m_searchStart = 0;
     m_endPosition = -1;
+    m_unendedLength = 0;
     emit error();
 }
 

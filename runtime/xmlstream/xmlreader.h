@@ -20,8 +20,8 @@ public:
     // A null text when no frame is complete, or when the bytes up to the end tag held no start
     // tag (they are dropped as junk).
     QString nextMessage();
-    // Set when the peer sent more than the held-bytes bound without an end tag; the reader then
-    // holds and takes nothing more.
+    // Set when the peer sent more than the held-bytes bound after its last end tag; the reader
+    // then holds and takes nothing more.
     bool hasOverflowed() const { return m_overflowed; }
 
 public Q_SLOTS:
@@ -41,6 +41,8 @@ private:
     qint32 m_initialDataLength = 0;
     // Where the search for the first start tag resumes: bytes before it hold none.
     qint32 m_startSearchStart = 0;
+    // Bytes held after the last end tag: taking frames from the front leaves it as it is.
+    qint32 m_unendedLength = 0;
     bool m_firstFrameTaken = false;
     bool m_overflowed = false;
 };

@@ -16,7 +16,6 @@ void PXmlReader::overflow()
     m_overflowed = true;
     m_ring = ZOTRingBuffer(4096);
     m_searchStart = 0;
-    m_unendedLength = 0;
     emit error();
 }
 
@@ -24,12 +23,7 @@ void PXmlReader::putData(const QByteArray &bytes)
 {
     if (m_overflowed)
         return;
-    const qint64 unended = unendedBytes(m_ring, m_unendedLength, bytes);
-    if (unended > maximumHeldBytes) {
-        overflow();
-        return;
-    }
-    m_unendedLength = int(unended);
+    // Taken in before the bound is applied: an end tag may have begun in the bytes held.
     m_ring.append(bytes);
     const QByteArray &end = endTagBytes();
     QPointer<PXmlReader> self(this);
@@ -56,4 +50,7 @@ void PXmlReader::putData(const QByteArray &bytes)
         if (!self)
             return;
     }
+    // Only bytes after the last end tag are left.
+    if (m_ring.size() > maximumHeldBytes)
+        overflow();
 }

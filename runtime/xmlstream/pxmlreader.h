@@ -32,7 +32,5 @@ private:
 
     qint32 m_searchStart = 0;
     ZOTRingBuffer m_ring;
-    // Bytes held after the last end tag (a slot of getXml may put more while frames wait).
-    qint32 m_unendedLength = 0;
     bool m_overflowed = false;
 };

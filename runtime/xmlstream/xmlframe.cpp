@@ -59,20 +59,6 @@ bool payloadHoldsEndTag(const QByteArray &frame)
         && findBytes(frame.constData() + startTagLength, payloadLength, endTag, endTagLength) >= 0;
 }
 
-qint64 unendedBytes(const ZOTRingBuffer &ring, int heldUnended, const QByteArray &incoming)
-{
-    const int last = incoming.lastIndexOf(endTagBytes());
-    if (last >= 0)
-        return incoming.size() - (last + endTagLength);
-    // Only a tag that began in the held bytes can end within the first few incoming ones.
-    const int held = qMin(heldUnended, endTagLength - 1);
-    const QByteArray seam = ring.mid(ring.size() - held, held) + incoming.left(endTagLength - 1);
-    const int split = seam.indexOf(endTagBytes());
-    if (split >= 0)
-        return incoming.size() - (split + endTagLength - held);
-    return qint64(heldUnended) + incoming.size();
-}
-
 QString decodePayload(const char *payload, int length)
 {
     const QString text = QString::fromUtf8(payload, int(strnlen(payload, size_t(length))));

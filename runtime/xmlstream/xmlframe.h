@@ -27,10 +27,6 @@ void frame(const QString &message, QByteArray &bytes);
 // True when the payload of a frame built by frame() holds an end tag, which would end the frame
 // early.
 bool payloadHoldsEndTag(const QByteArray &frame);
-// How many bytes follow the last end tag once the incoming bytes join those the ring holds, of
-// which the last heldUnended follow its last end tag: what the held-bytes bound limits. An end
-// tag split between the two counts.
-qint64 unendedBytes(const ZOTRingBuffer &ring, int heldUnended, const QByteArray &incoming);
 // The text stops before the first NUL; an empty payload gives an empty, not a null, text.
 QString decodePayload(const char *payload, int length);
 // Position of the first start tag the ring holds, or -1.

@@ -32,6 +32,8 @@ Q_SIGNALS:
     void initialData(const QByteArray &bytes);
 
 private:
+    // False when more than the bound follow the last end tag once `added` more bytes are held.
+    bool heldBytesWithinBound(int added);
     void overflow();
     void announceInitialData();
 
@@ -41,8 +43,10 @@ private:
     qint32 m_initialDataLength = 0;
     // Where the search for the first start tag resumes: bytes before it hold none.
     qint32 m_startSearchStart = 0;
-    // Bytes held after the last end tag: taking frames from the front leaves it as it is.
-    qint32 m_unendedLength = 0;
+    // Bytes held after the last end tag, as far as the bytes have been looked at, and the bytes
+    // put since then; taking frames from the front leaves both as they are.
+    qint64 m_unendedLength = 0;
+    qint64 m_unscannedLength = 0;
     bool m_firstFrameTaken = false;
     bool m_overflowed = false;
 };

@@ -220,6 +220,9 @@ void XmlReaderTest::boundCountsAfterLastFrame_data()
     // The first frame is 40 KiB under the bound, its end lands inside a piece.
     QTest::newRow("64 KiB reads") << QList<int> { 64 * mebibyte - 40 * 1024 - 27, mebibyte }
                                   << QList<int>() << 64 * 1024;
+    // Far more than the bound in all, each frame well under it.
+    QTest::newRow("80 frames of 1 MiB")
+        << QVector<int>(80, mebibyte).toList() << QList<int>() << 64 * 1024;
 }
 
 void XmlReaderTest::boundCountsAfterLastFrame()

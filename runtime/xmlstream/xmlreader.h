@@ -43,8 +43,8 @@ private:
     qint32 m_initialDataLength = 0;
     // Where the search for the first start tag resumes: bytes before it hold none.
     qint32 m_startSearchStart = 0;
-    // Bytes held after the last end tag, as far as the bytes have been looked at, and the bytes
-    // put since then; taking frames from the front leaves both as they are.
+    // Bytes held after the last end tag as far as they have been looked at, and those put since:
+    // taking frames from the front can only make their sum too large.
     qint64 m_unendedLength = 0;
     qint64 m_unscannedLength = 0;
     bool m_firstFrameTaken = false;

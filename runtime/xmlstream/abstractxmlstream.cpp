@@ -44,8 +44,10 @@ void AbstractXmlStream::sendMessage(const QString &message, bool flush)
         m_flushMode = flush;
         setNoDelay(flush);
     }
+    // An in-process receiver runs inside the write, and its owner may delete this stream there.
+    QPointer<AbstractXmlStream> self(this);
     writeMessage(message);
-    if (flush)
+    if (flush && self)
         this->flush();
 }
 

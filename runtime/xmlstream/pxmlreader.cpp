@@ -23,10 +23,7 @@ void PXmlReader::putData(const QByteArray &bytes)
 {
     if (m_overflowed)
         return;
-    if (exceedsHeldBound(m_ring.size(), bytes)) {
-        overflow();
-        return;
-    }
+    // Taken in before the bound is applied: an end tag may have begun in the bytes held.
     m_ring.append(bytes);
     const QByteArray &end = endTagBytes();
     QPointer<PXmlReader> self(this);
@@ -53,6 +50,7 @@ void PXmlReader::putData(const QByteArray &bytes)
         if (!self)
             return;
     }
+    // Only bytes after the last end tag are left.
     if (m_ring.size() > maximumHeldBytes)
         overflow();
 }

@@ -16,8 +16,8 @@ class PXmlReader : public QObject
 public:
     PXmlReader();
 
-    // Set when more than the held-bytes bound arrived without an end tag; error() was emitted
-    // and the reader takes nothing more.
+    // Set when more than the held-bytes bound arrived after the last end tag; error() was
+    // emitted and the reader takes nothing more.
     bool hasOverflowed() const { return m_overflowed; }
 
 public Q_SLOTS:

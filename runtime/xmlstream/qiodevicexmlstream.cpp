@@ -49,6 +49,9 @@ QIODeviceXmlStream::QIODeviceXmlStream(const QString &name, QObject *parent)
 
 QIODeviceXmlStream::~QIODeviceXmlStream()
 {
+    // Whoever deletes the stream hears nothing more from it: an end reported by the closing
+    // below would reach a slot that deletes the stream a second time.
+    blockSignals(true);
     if (isOpen())
         QIODeviceXmlStream::close();
 }
@@ -100,11 +103,14 @@ bool QIODeviceXmlStream::sync()
 {
     if (!isOpen())
         return true;
+    // The devices report failures and the end from inside the flush and the wait, and the
+    // stream's owner may delete it there.
+    QPointer<QIODeviceXmlStream> self(this);
     flush();
-    if (!m_writeDevice)
+    if (!self || !m_writeDevice)
         return true;
     m_writeDevice->waitForBytesWritten(syncTimeout);
-    return !m_writeDevice || m_writeDevice->bytesToWrite() == 0;
+    return !self || !m_writeDevice || m_writeDevice->bytesToWrite() == 0;
 }
 
 void QIODeviceXmlStream::replenishQuota(int quota)
@@ -169,6 +175,11 @@ void QIODeviceXmlStream::streamReadyRead()
     // go on while bytes are there.
     while (readDeviceOpen()) {
         m_reader->putBytes(m_readDevice->readAll());
+        // A slot of initialData may have ended the stream.
+        if (!self)
+            return;
+        if (!readDeviceOpen())
+            break;
         if (m_reader->hasOverflowed()) {
             endAfterOverflow();
             return;

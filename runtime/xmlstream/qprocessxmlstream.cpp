@@ -6,6 +6,8 @@ QProcessXmlStream::QProcessXmlStream(const QString &name, QObject *parent)
 
 QProcessXmlStream::~QProcessXmlStream()
 {
+    // Silent for the reason given in ~QIODeviceXmlStream.
+    blockSignals(true);
     if (isOpen())
         QProcessXmlStream::close();
     else if (m_process && m_process->state() != QProcess::NotRunning)

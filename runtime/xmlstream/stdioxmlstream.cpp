@@ -49,6 +49,8 @@ StdioXmlStream::StdioXmlStream(const QString &name, QObject *parent)
 
 StdioXmlStream::~StdioXmlStream()
 {
+    // Silent for the reason given in ~QIODeviceXmlStream.
+    blockSignals(true);
     if (isOpen())
         StdioXmlStream::close();
     setDevices(nullptr, nullptr);

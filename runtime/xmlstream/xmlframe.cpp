@@ -59,12 +59,6 @@ bool payloadHoldsEndTag(const QByteArray &frame)
         && findBytes(frame.constData() + startTagLength, payloadLength, endTag, endTagLength) >= 0;
 }
 
-bool exceedsHeldBound(int held, const QByteArray &incoming)
-{
-    return incoming.size() > maximumHeldBytes - held
-        && findBytes(incoming.constData(), incoming.size(), endTag, endTagLength) < 0;
-}
-
 QString decodePayload(const char *payload, int length)
 {
     const QString text = QString::fromUtf8(payload, int(strnlen(payload, size_t(length))));

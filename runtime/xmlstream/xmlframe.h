@@ -15,7 +15,7 @@ constexpr int startTagLength = 13;
 constexpr int endTagLength = 14;
 // Up to this many stray bytes before a start tag vanish without a word.
 constexpr int silentJunkLength = 13;
-// Bytes a reader holds while no end tag arrives: a peer cannot make it hold more.
+// Bytes a reader holds after the last complete frame: a peer cannot make it hold more.
 constexpr int maximumHeldBytes = 64 * 1024 * 1024;
 
 // The tags as byte arrays, for searching the held bytes.
@@ -27,9 +27,6 @@ void frame(const QString &message, QByteArray &bytes);
 // True when the payload of a frame built by frame() holds an end tag, which would end the frame
 // early.
 bool payloadHoldsEndTag(const QByteArray &frame);
-// True when holding the incoming bytes beside those held would pass the bound with no end tag
-// among them.
-bool exceedsHeldBound(int held, const QByteArray &incoming);
 // The text stops before the first NUL; an empty payload gives an empty, not a null, text.
 QString decodePayload(const char *payload, int length);
 // Position of the first start tag the ring holds, or -1.

@@ -13,15 +13,14 @@ void XmlReader::putBytes(const QByteArray &bytes)
 {
     if (m_overflowed)
         return;
-    if (exceedsHeldBound(m_ring.size(), bytes)) {
+    m_ring.append(bytes);
+    if (!heldBytesWithinBound(bytes.size())) {
         overflow();
         return;
     }
-    m_ring.append(bytes);
+    // Last: a slot of initialData may delete the reader together with its stream.
     if (!m_firstFrameTaken)
         announceInitialData();
-    if (m_ring.size() > maximumHeldBytes && !hasMessage())
-        overflow();
 }
 
 void XmlReader::announceInitialData()
@@ -46,12 +45,36 @@ void XmlReader::announceInitialData()
     }
 }
 
+bool XmlReader::heldBytesWithinBound(int added)
+{
+    // Frames not taken yet do not count, and the tags are looked for only once the count could
+    // pass the bound: each byte is looked at once however small the deliveries.
+    m_unscannedLength += added;
+    if (m_unendedLength + m_unscannedLength <= maximumHeldBytes)
+        return true;
+    // An end tag may begin in the few bytes before those not looked at yet.
+    const qint64 from
+        = m_ring.size() - m_unscannedLength - qMin<qint64>(m_unendedLength, endTagLength - 1);
+    int last = -1;
+    for (int at = m_ring.indexOf(endTagBytes(), int(qMax<qint64>(0, from))); at >= 0;
+         at = m_ring.indexOf(endTagBytes(), at + endTagLength))
+        last = at;
+    // Without a new tag, the count goes on from the last one, unless frames taken since then
+    // took that tag too.
+    m_unendedLength = last >= 0 ? m_ring.size() - (last + endTagLength)
+                                : qMin<qint64>(m_unendedLength + m_unscannedLength, m_ring.size());
+    m_unscannedLength = 0;
+    return m_unendedLength <= maximumHeldBytes;
+}
+
 void XmlReader::overflow()
 {
     m_overflowed = true;
     m_ring = ZOTRingBuffer(4096);
     m_searchStart = 0;
     m_endPosition = -1;
+    m_unendedLength = 0;
+    m_unscannedLength = 0;
     emit error();
 }
 

@@ -183,3 +183,11 @@ void RawPeer::closeInjecting()
     closeFd(m_injectFd);
     m_injectFd = -1;
 }
+
+void RawPeer::closeCollecting()
+{
+    if (m_collectFd == m_injectFd)
+        return;
+    closeFd(m_collectFd);
+    m_collectFd = -1;
+}

@@ -40,6 +40,8 @@ public:
     QByteArray readAvailable() const;
     // Ends the injecting direction, so the stream reads its end.
     void closeInjecting();
+    // Stops reading what the stream writes: its next write fails (pipes only).
+    void closeCollecting();
 
     int injectFd() const { return m_injectFd; }
     int collectFd() const { return m_collectFd; }

@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <functional>
+
 using Chunks = QList<QByteArray>;
 
 namespace {
@@ -85,6 +87,8 @@ private slots:
     void frames();
     void pieceByPieceInitialData();
     void heldBytesAreBounded();
+    void boundCountsAfterLastFrame_data();
+    void boundCountsAfterLastFrame();
 };
 
 void XmlReaderTest::frames_data()
@@ -199,6 +203,79 @@ void XmlReaderTest::heldBytesAreBounded()
     QCOMPARE(pxmlError.count(), 1);
     reader.putBytes("</ZOT_MESSAGE>" + frame("later"));
     QVERIFY(!reader.hasMessage());
+}
+
+void XmlReaderTest::boundCountsAfterLastFrame_data()
+{
+    // Frames of 'x' payloads, cut at the given offsets or into pieces of one size: the rows are
+    // built in the test so that the table does not hold their bytes.
+    QTest::addColumn<QList<int>>("payloadSizes");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<int>("pieceSize");
+    const int mebibyte = 1024 * 1024;
+    const int large = 63 * mebibyte;
+    QTest::newRow("end tag split across deliveries")
+        << QList<int> { large, 2 * mebibyte }
+        << QList<int> { 13 + large + 10, 13 + large + 14 + 13 + 2 * mebibyte } << 0;
+    // The first frame is 40 KiB under the bound, its end lands inside a piece.
+    QTest::newRow("64 KiB reads") << QList<int> { 64 * mebibyte - 40 * 1024 - 27, mebibyte }
+                                  << QList<int>() << 64 * 1024;
+    // Far more than the bound in all, each frame well under it.
+    QTest::newRow("80 frames of 1 MiB")
+        << QVector<int>(80, mebibyte).toList() << QList<int>() << 64 * 1024;
+}
+
+void XmlReaderTest::boundCountsAfterLastFrame()
+{
+    QFETCH(QList<int>, payloadSizes);
+    QFETCH(QList<int>, cuts);
+    QFETCH(int, pieceSize);
+    QByteArray all;
+    for (int size : payloadSizes)
+        all += frame(QByteArray(size, 'x'));
+    if (pieceSize > 0) {
+        cuts.clear();
+        for (int at = pieceSize; at < all.size(); at += pieceSize)
+            cuts << at;
+    }
+    cuts << all.size();
+    // One reader at a time, and sizes only: the texts are tens of megabytes.
+    const auto sizeOf = [](const QString &text) {
+        return text.count(QLatin1Char('x')) == text.size() ? text.size() : -1;
+    };
+    const auto feed = [&](const std::function<void(const QByteArray &)> &put) {
+        int from = 0;
+        for (int to : cuts) {
+            put(QByteArray::fromRawData(all.constData() + from, to - from));
+            from = to;
+        }
+    };
+    // Taken from as the pieces come, and only at the end (as after putInitialData).
+    for (bool takeAsTheyCome : { true, false }) {
+        XmlReader reader;
+        QSignalSpy error(&reader, &XmlReader::error);
+        QList<int> taken;
+        const auto take = [&] {
+            while (reader.hasMessage())
+                taken << sizeOf(reader.nextMessage());
+        };
+        feed([&](const QByteArray &piece) {
+            reader.putBytes(piece);
+            if (takeAsTheyCome)
+                take();
+        });
+        take();
+        QCOMPARE(taken, payloadSizes);
+        QCOMPARE(error.count(), 0);
+    }
+    PXmlReader reader;
+    QSignalSpy error(&reader, &PXmlReader::error);
+    QList<int> pushed;
+    connect(&reader, &PXmlReader::getXml, this,
+        [&](const QString &message) { pushed << sizeOf(message); });
+    feed([&](const QByteArray &piece) { reader.putData(piece); });
+    QCOMPARE(pushed, payloadSizes);
+    QCOMPARE(error.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(XmlReaderTest)

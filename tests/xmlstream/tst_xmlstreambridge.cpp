@@ -1,30 +1,8 @@
+#include "bridge.h"
 #include "internalxmlstream.h"
-#include "xmlstreambridge.h"
 
 #include <QSignalSpy>
 #include <QtTest>
-
-namespace {
-
-// The abstract rest, as an embedding program would supply it.
-class Bridge : public XmlStreamBridge
-{
-public:
-    using XmlStreamBridge::XmlStreamBridge;
-    bool isOpen() override { return stream() && stream()->isOpen(); }
-    void sendAllQueuedMessages() override
-    {
-        if (stream())
-            stream()->sendAllQueuedMessages();
-    }
-    void replenishQuota(int quota) override
-    {
-        if (stream())
-            stream()->replenishQuota(quota);
-    }
-};
-
-} // namespace
 
 class XmlStreamBridgeTest : public QObject
 {

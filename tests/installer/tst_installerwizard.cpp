@@ -478,8 +478,13 @@ void TestInstallerWizard::destinationChooser()
              << QString::number(dialog->testOption(QFileDialog::DontConfirmOverwrite))
              << QString::number(dialog->parentWidget() == &wizard);
         if (accept) {
+            // selectFile leaves the name field alone while it has the focus, which the offscreen
+            // platform gives it at a moment of its own; the stale name would be "not found".
+            if (QWidget *focused = dialog->focusWidget())
+                focused->clearFocus();
             dialog->selectFile(chosen);
-            QMetaObject::invokeMethod(dialog, "accept");
+            // Queued: a box that accept() might open must reach the answerer, not block its poll.
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         } else {
             dialog->reject();
         }
@@ -494,7 +499,8 @@ void TestInstallerWizard::destinationChooser()
     accept = true;
     destination->setText("/opt/a b");
     widget<QAbstractButton>(wizard, "pushButton")->click();
-    QCOMPARE(destination->text(), chosen);
+    QTRY_COMPARE(destination->text(), chosen);
+    QVERIFY(answerer.boxes.isEmpty());
     QVERIFY(wizard.button(QWizard::NextButton)->isEnabled());
 }
 

@@ -42,6 +42,7 @@ bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
         releaseSocket();
     linkHandshake();
     resetHandshake();
+    m_socket->setReadBufferSize(0);
     setPort(port);
     m_socket->setProxy(QNetworkProxy::NoProxy);
     m_socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
@@ -65,6 +66,11 @@ void CramTcpClientXmlStream::resetHandshake()
 
 void CramTcpClientXmlStream::startHandshake()
 {
+    // Any peer that also lacks the key would pass: an owner that forgot it must not open a door.
+    if (auth().isEnabled() && auth().key().isEmpty()) {
+        refuseServer(CramLines::emptyKeyText());
+        return;
+    }
     m_challenge = QString::fromLatin1(generateSecureCookie());
     sendClientChallenge(m_socket);
 }
@@ -85,8 +91,20 @@ void CramTcpClientXmlStream::sendClientChallenge(QAbstractSocket *socket)
 
 void CramTcpClientXmlStream::refuseServer(const QString &text)
 {
+    stopReading();
     setErrorString(text);
     streamDisconnected();
+}
+
+void CramTcpClientXmlStream::stopReading()
+{
+    // The socket stays connected until the owner aborts it; whatever the server goes on sending
+    // stays in the kernel, which stops the server once its window is full.
+    disconnect(m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
+    disconnect(m_socket, &QIODevice::readyRead, this,
+        &CramTcpClientXmlStream::socketReadyReadFirstMessage);
+    m_readBuffer.clear();
+    m_socket->setReadBufferSize(1);
 }
 
 void CramTcpClientXmlStream::socketReadyRead()
@@ -96,9 +114,6 @@ void CramTcpClientXmlStream::socketReadyRead()
     QByteArray rest;
     if (!CramLines::takeLine(m_readBuffer, &line, &rest)) {
         if (m_readBuffer.size() > CramLines::maximumLineBytes) {
-            disconnect(
-                m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
-            m_readBuffer.clear();
             refuseServer(
                 QStringLiteral("client failed to authenticate server: server line too long"));
         }

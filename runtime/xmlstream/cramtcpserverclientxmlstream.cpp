@@ -53,6 +53,16 @@ void CramTcpServerClientXmlStream::socketReadyRead()
         }
         return;
     }
+    if (m_state == WaitingForChallenge && auth().isEnabled() && auth().key().isEmpty()) {
+        // Any client that also lacks the key would pass; the client type still names the peer.
+        const QStringList tokens = line.split(QLatin1Char(' '));
+        if (tokens.size() > 2)
+            setClientType(tokens.at(2));
+        m_state = Rejected;
+        m_readBuffer.clear();
+        rejectHandshake(CramLines::emptyKeyText());
+        return;
+    }
     if (m_state == WaitingForChallenge) {
         handleClientChallenge(socket, line);
         m_readBuffer = rest;

@@ -12,6 +12,10 @@ CramTcpClientXmlStream::CramTcpClientXmlStream(const QString &name, QObject *par
 {
     linkHandshake();
     connect(m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
+    connect(handshakeLimit(), &QTimer::timeout, this, [this] {
+        refuseServer(
+            QStringLiteral("client failed to authenticate server: no handshake within 10 seconds"));
+    });
 }
 
 CramTcpClientXmlStream::~CramTcpClientXmlStream() = default;
@@ -22,6 +26,8 @@ void CramTcpClientXmlStream::linkHandshake()
         Qt::UniqueConnection);
     connect(m_socket, &QAbstractSocket::connected, this, &CramTcpClientXmlStream::startHandshake,
         Qt::UniqueConnection);
+    connect(m_socket, &QAbstractSocket::disconnected, handshakeLimit(), &QTimer::stop,
+        Qt::UniqueConnection);
     connect(m_socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected,
         Qt::UniqueConnection);
     connect(m_socket, &QAbstractSocket::errorOccurred, this,
@@ -30,8 +36,10 @@ void CramTcpClientXmlStream::linkHandshake()
 
 void CramTcpClientXmlStream::handshakeSocketError(QAbstractSocket::SocketError error)
 {
-    if (error != QAbstractSocket::SocketTimeoutError)
-        streamDisconnected();
+    if (error == QAbstractSocket::SocketTimeoutError)
+        return;
+    handshakeLimit()->stop();
+    streamDisconnected();
 }
 
 bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
@@ -44,6 +52,7 @@ bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
     resetHandshake();
     m_socket->setReadBufferSize(0);
     setPort(port);
+    handshakeLimit()->start();
     m_socket->setProxy(QNetworkProxy::NoProxy);
     m_socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     return true;
@@ -51,6 +60,7 @@ bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
 
 void CramTcpClientXmlStream::abort()
 {
+    handshakeLimit()->stop();
     m_socket->abort();
     m_socket->resetError();
 }
@@ -91,6 +101,7 @@ void CramTcpClientXmlStream::sendClientChallenge(QAbstractSocket *socket)
 
 void CramTcpClientXmlStream::refuseServer(const QString &text)
 {
+    handshakeLimit()->stop();
     stopReading();
     setErrorString(text);
     streamDisconnected();
@@ -174,6 +185,8 @@ bool CramTcpClientXmlStream::handleServerResponse(QAbstractSocket *socket, const
 
 void CramTcpClientXmlStream::finishHandshake(const QByteArray &rest)
 {
+    handshakeLimit()->stop();
+    disconnect(m_socket, &QAbstractSocket::disconnected, handshakeLimit(), &QTimer::stop);
     disconnect(m_socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected);
     disconnect(m_socket, &QAbstractSocket::errorOccurred, this,
         &CramTcpClientXmlStream::handshakeSocketError);

@@ -5,6 +5,7 @@
 #include "mytcpsocket.h"
 
 #include <QNetworkProxy>
+#include <QPointer>
 
 CramTcpClientXmlStream::CramTcpClientXmlStream(const QString &name, QObject *parent)
     : TcpClientXmlStream(name, parent)
@@ -193,7 +194,10 @@ void CramTcpClientXmlStream::finishHandshake(const QByteArray &rest)
     disconnect(m_socket, &QAbstractSocket::connected, this, &TcpClientXmlStream::socketConnected);
     disconnect(
         m_socket, &QAbstractSocket::connected, this, &CramTcpClientXmlStream::startHandshake);
+    QPointer<CramTcpClientXmlStream> self(this);
     setSocket(m_socket);
+    if (!self)
+        return;
     if (!rest.isEmpty())
         putInitialData(rest);
     streamReadyRead();

@@ -3,6 +3,7 @@
 #include "cramdigest.h"
 #include "cramlines.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 
 namespace {
@@ -80,7 +81,11 @@ void CramTcpServerClientXmlStream::socketReadyRead()
     }
 
     disconnect(socket, &QIODevice::readyRead, this, &CramTcpServerClientXmlStream::socketReadyRead);
+    // Every signal below may reach an owner that deletes the stream.
+    QPointer<CramTcpServerClientXmlStream> self(this);
     const bool passed = verifyClientResponse(socket, line);
+    if (!self)
+        return;
     authRecord().clearKey();
     m_readBuffer.clear();
     if (!passed) {
@@ -90,10 +95,15 @@ void CramTcpServerClientXmlStream::socketReadyRead()
     endHandshake();
     disconnect(socket, nullptr, this, nullptr);
     setSocket(socket);
+    if (!self)
+        return;
     emit accepted();
+    if (!self)
+        return;
     putInitialData(rest);
     streamReadyRead();
-    m_state = Authenticated;
+    if (self)
+        m_state = Authenticated;
 }
 
 void CramTcpServerClientXmlStream::handleClientChallenge(

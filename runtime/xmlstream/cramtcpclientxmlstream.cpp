@@ -198,7 +198,11 @@ void CramTcpClientXmlStream::finishHandshake(const QByteArray &rest)
     setSocket(m_socket);
     if (!self)
         return;
-    if (!rest.isEmpty())
+    if (!rest.isEmpty()) {
+        // Bytes before a first frame are signalled as initial data.
         putInitialData(rest);
+        if (!self)
+            return;
+    }
     streamReadyRead();
 }

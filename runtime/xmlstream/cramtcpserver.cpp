@@ -6,6 +6,23 @@ CramTcpServer::CramTcpServer(QObject *parent)
     : QTcpServer(parent)
 { }
 
+CramTcpServer::~CramTcpServer()
+{
+    // newConnection() comes from inside a socket's own readyRead(); an owner that deletes the
+    // server there must not take that socket with it at once. QTcpServer would delete the
+    // pending ones itself.
+    while (QTcpServer::hasPendingConnections())
+        QTcpServer::nextPendingConnection();
+    const QList<CramTcpSocket *> sockets
+        = findChildren<CramTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    for (CramTcpSocket *socket : sockets) {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+        socket->setParent(nullptr);
+        socket->deleteLater();
+    }
+}
+
 void CramTcpServer::incomingConnection(qintptr socketDescriptor)
 {
     // QTcpServer signals newConnection() after every accept; only authenticated sockets may be

@@ -101,6 +101,8 @@ void CramTcpServerClientXmlStream::socketReadyRead()
     if (!self)
         return;
     putInitialData(rest);
+    if (!self)
+        return;
     streamReadyRead();
     if (self)
         m_state = Authenticated;

@@ -1,6 +1,8 @@
 // Owner code deletes or closes a TCP stream, or deletes the stream server, from each signal it
 // emits while it reads, authenticates or sends. Run under ASan: a use after free aborts.
 
+#include "cramtcpserver.h"
+#include "cramtcpsocket.h"
 #include "loopbackpeer.h"
 #include "mytcpserver.h"
 #include "tcpclientxmlstream.h"
@@ -8,10 +10,18 @@
 #include "tcpxmlstreamserver.h"
 
 #include <QPointer>
+#include <QSignalSpy>
 #include <QSslSocket>
 #include <QtTest>
 
 #include <memory>
+
+// Qt itself is not instrumented: freed memory is filled, so that Qt code that goes on using a
+// deleted socket crashes instead of reading stale but plausible bytes.
+extern "C" const char *__asan_default_options()
+{
+    return "max_free_fill_size=65536";
+}
 
 namespace {
 
@@ -158,6 +168,7 @@ class TestTcpStreamDeletion : public QObject
 private slots:
     void ownerEndsTheEmitter_data();
     void ownerEndsTheEmitter();
+    void cramServerDeletedFromNewConnection();
 };
 
 void TestTcpStreamDeletion::ownerEndsTheEmitter_data()
@@ -344,6 +355,23 @@ void TestTcpStreamDeletion::ownerEndsTheEmitter()
                                           : static_cast<XmlStream *>(talk.serverSide.data());
         QVERIFY(!stream || !stream->isOpen());
     }
+}
+
+void TestTcpStreamDeletion::cramServerDeletedFromNewConnection()
+{
+    auto *server = new CramTcpServer;
+    server->setKey("sekrit");
+    QVERIFY(server->listen(QHostAddress::LocalHost));
+    QPointer<CramTcpServer> alive(server);
+    connect(server, &QTcpServer::newConnection, server, [server] { delete server; });
+    CramTcpSocket client;
+    client.setKey("sekrit");
+    QSignalSpy authenticated(&client, &CramTcpSocket::authenticated);
+    client.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(!alive, waitMs);
+    QCOMPARE(authenticated.count(), 1);
+    // The server's socket went with it: the client sees the end.
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
 }
 
 QTEST_GUILESS_MAIN(TestTcpStreamDeletion)

@@ -1,6 +1,7 @@
 #include "cramtcpserver.h"
 
 #include "cramtcpsocket.h"
+#include "mytcpsocket.h"
 
 CramTcpServer::CramTcpServer(QObject *parent)
     : QTcpServer(parent)
@@ -13,14 +14,7 @@ CramTcpServer::~CramTcpServer()
     // pending ones itself.
     while (QTcpServer::hasPendingConnections())
         QTcpServer::nextPendingConnection();
-    const QList<CramTcpSocket *> sockets
-        = findChildren<CramTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
-    for (CramTcpSocket *socket : sockets) {
-        disconnect(socket, nullptr, this, nullptr);
-        socket->abort();
-        socket->setParent(nullptr);
-        socket->deleteLater();
-    }
+    deleteOwnedSocketsLater(this);
 }
 
 void CramTcpServer::incomingConnection(qintptr socketDescriptor)

@@ -1,6 +1,6 @@
 #include "tcpxmlstream.h"
 
-#include <QList>
+#include "mytcpsocket.h"
 
 #include <cerrno>
 #include <netinet/in.h>
@@ -41,17 +41,8 @@ TcpXmlStream::~TcpXmlStream()
     if (isOpen())
         close();
     releaseSocket();
-    // An owner may delete the stream from a signal that one of its sockets is still emitting;
-    // the socket must outlive that emission, so it goes when the event loop next runs. Not
-    // with the stream's parent: that may be what is being deleted.
-    const QList<QAbstractSocket *> sockets
-        = findChildren<QAbstractSocket *>(QString(), Qt::FindDirectChildrenOnly);
-    for (QAbstractSocket *owned : sockets) {
-        disconnect(owned, nullptr, this, nullptr);
-        owned->abort();
-        owned->setParent(nullptr);
-        owned->deleteLater();
-    }
+    // The owner may be deleting the stream from inside one of its sockets' signals.
+    deleteOwnedSocketsLater(this);
 }
 
 QAbstractSocket *TcpXmlStream::socket() const

@@ -36,7 +36,7 @@ MyTcpServer::MyTcpServer(QObject *parent)
 {
     m_retry.setSingleShot(true);
     m_retry.setInterval(retryMs);
-    connect(&m_retry, &QTimer::timeout, this, &MyTcpServer::resumeAccepting);
+    connect(&m_retry, &QTimer::timeout, this, &MyTcpServer::acceptAgain);
 }
 
 MyTcpServer::~MyTcpServer()
@@ -100,7 +100,7 @@ void MyTcpServer::pauseUntilDescriptorsFree()
     m_retry.start();
 }
 
-void MyTcpServer::resumeAccepting()
+void MyTcpServer::acceptAgain()
 {
     m_retry.stop();
     if (m_acceptNotifier && isListening() && m_handshaking.size() < m_handshakeCap)
@@ -110,13 +110,13 @@ void MyTcpServer::resumeAccepting()
 void MyTcpServer::connectionGone(QObject *socket)
 {
     m_handshaking.remove(socket);
-    resumeAccepting();
+    acceptAgain();
 }
 
 void MyTcpServer::handshakeEnded(QTcpSocket *socket)
 {
     if (m_handshaking.remove(socket))
-        resumeAccepting();
+        acceptAgain();
 }
 
 void MyTcpServer::incomingConnection(qintptr socketDescriptor)

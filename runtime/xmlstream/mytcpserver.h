@@ -35,7 +35,7 @@ protected:
 private:
     void acceptConnections();
     void pauseUntilDescriptorsFree();
-    void resumeAccepting();
+    void acceptAgain();
     void connectionGone(QObject *socket);
 
     AuthMode m_auth;

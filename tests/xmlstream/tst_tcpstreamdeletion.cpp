@@ -168,6 +168,8 @@ class TestTcpStreamDeletion : public QObject
 private slots:
     void ownerEndsTheEmitter_data();
     void ownerEndsTheEmitter();
+    void plainStreamEndedFromItsSignals_data();
+    void plainStreamEndedFromItsSignals();
     void cramServerDeletedFromNewConnection();
 };
 
@@ -355,6 +357,67 @@ void TestTcpStreamDeletion::ownerEndsTheEmitter()
                                           : static_cast<XmlStream *>(talk.serverSide.data());
         QVERIFY(!stream || !stream->isOpen());
     }
+}
+
+void TestTcpStreamDeletion::plainStreamEndedFromItsSignals_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<int>("action");
+    for (const char *signal : { "connected", "firstMessageReceived", "receiveMessage",
+             "quotaNeedsReplenishing", "disconnected", "disconnectedEarly" }) {
+        for (int action : { int(Delete), int(Close) }) {
+            QTest::newRow(QByteArray(signal) + (action == Delete ? " delete" : " close"))
+                << QByteArray(signal) << action;
+        }
+    }
+}
+
+// A TcpXmlStream over a socket that its owner keeps.
+void TestTcpStreamDeletion::plainStreamEndedFromItsSignals()
+{
+    QFETCH(QByteArray, signal);
+    QFETCH(int, action);
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    QVERIFY(socket.waitForConnected(waitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(listener.hasPendingConnections(), waitMs);
+    QTcpSocket *peerSocket = listener.nextPendingConnection();
+    TcpXmlStream peer(QStringLiteral("peer"));
+    peer.setSocket(peerSocket);
+
+    QPointer<TcpXmlStream> stream(new TcpXmlStream(QStringLiteral("plain")));
+    bool ran = false;
+    QObject context;
+    QVERIFY(linkSignal(stream, signal, &context, [&] {
+        ran = true;
+        if (action == Delete)
+            delete stream.data();
+        else
+            stream->close();
+    }));
+    stream->setSocket(&socket);
+    if (signal == "firstMessageReceived" || signal == "receiveMessage") {
+        peer.sendMessage(QStringLiteral("<m/>"));
+    } else if (signal == "quotaNeedsReplenishing") {
+        peer.sendQuotaLimitedMessage(QStringLiteral("<q/>"), true);
+    } else if (signal == "disconnected") {
+        int received = 0;
+        connect(stream, &XmlStream::receiveMessage, &context, [&received] { ++received; });
+        peer.sendMessage(QStringLiteral("<m/>"));
+        QTRY_COMPARE_WITH_TIMEOUT(received, 1, waitMs);
+        peerSocket->abort();
+    } else if (signal == "disconnectedEarly") {
+        peerSocket->abort();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(ran, waitMs);
+    QTest::qWait(20);
+    if (action == Delete)
+        QVERIFY(!stream);
+    else
+        QVERIFY(!stream->isOpen());
+    delete stream.data();
 }
 
 void TestTcpStreamDeletion::cramServerDeletedFromNewConnection()

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSslPreSharedKeyAuthenticator>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -325,6 +326,110 @@ Latency pingPongStreams(int mode, int rounds)
     return summarise(nanos);
 }
 
+// The echoing end of the two-echoes row, in a process of its own as between real programs:
+// greets its one client, echoes every message and prints its port.
+int echoServer(int mode)
+{
+    QTcpServer plainServer;
+    std::unique_ptr<TcpXmlStream> plainEnd;
+    TcpXmlStreamServer server(QStringLiteral("echo"));
+    if (mode < 0) {
+        if (!plainServer.listen(QHostAddress::LocalHost))
+            return 1;
+        QObject::connect(&plainServer, &QTcpServer::newConnection, [&] {
+            QTcpSocket *socket = plainServer.nextPendingConnection();
+            plainEnd.reset(new TcpXmlStream(QStringLiteral("echo")));
+            XmlStream *end = plainEnd.get();
+            QObject::connect(end, &XmlStream::receiveMessage,
+                [end](const QString &message) { end->sendMessage(message, true); });
+            plainEnd->setSocket(socket);
+            end->sendMessage(QStringLiteral("<hi/>"), true);
+        });
+        printf("%d\n", int(plainServer.serverPort()));
+    } else {
+        server.setAuth(authFor(mode));
+        server.setAccepting(true);
+        if (!server.listen(0))
+            return 1;
+        QObject::connect(&server, &XmlStreamServer::connectionEstablished,
+            [&server](int id) { server.sendMessage(id, QStringLiteral("<hi/>")); });
+        QObject::connect(&server, &XmlStreamServer::receiveMessage,
+            [&server](int id, const QString &message) { server.sendMessage(id, message); });
+        printf("%d\n", int(server.serverPort()));
+    }
+    // Ends when the parent closes its end of the pipe.
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+    return QCoreApplication::exec();
+}
+
+// One sample: a new connection; from the arrival of its greeting, two flushed messages back to
+// back and their two echoes. The second message must not wait for the peer's delayed ACK.
+qint64 twoEchoesOnce(int mode, quint16 port)
+{
+    std::unique_ptr<QTcpSocket> plainSocket;
+    std::unique_ptr<TcpXmlStream> plainEnd;
+    std::unique_ptr<TcpClientXmlStream> client;
+    XmlStream *clientEnd = nullptr;
+    if (mode < 0) {
+        plainSocket.reset(new QTcpSocket);
+        plainEnd.reset(new TcpXmlStream(QStringLiteral("plain")));
+        plainEnd->setSocket(plainSocket.get());
+        plainSocket->connectToHost(QHostAddress::LocalHost, port);
+        clientEnd = plainEnd.get();
+    } else {
+        client.reset(TcpClientXmlStream::create(authFor(mode), QStringLiteral("bench")));
+        client->connectToHost(QStringLiteral("127.0.0.1"), port);
+        clientEnd = client.get();
+    }
+    QElapsedTimer timer;
+    const QString message = message100();
+    int echoes = -1; // the greeting comes first
+    qint64 elapsed = -1;
+    QObject::connect(clientEnd, &XmlStream::receiveMessage, [&](const QString &) {
+        if (echoes < 0) {
+            echoes = 0;
+            timer.start();
+            clientEnd->sendMessage(message, true);
+            clientEnd->sendMessage(message, true);
+        } else if (++echoes == 2) {
+            elapsed = timer.nsecsElapsed();
+        }
+    });
+    spinUntil([&] { return elapsed >= 0; });
+    // Both ends need no orderly close here.
+    if (client)
+        client->abort();
+    else
+        plainSocket->abort();
+    return elapsed;
+}
+
+Latency twoEchoesStreams(int mode, int samples)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+        { QStringLiteral("--echo-server"), QString::number(mode) });
+    if (!child.waitForReadyRead(waitMs))
+        return {};
+    const quint16 port = quint16(child.readLine().trimmed().toUInt());
+    std::vector<qint64> nanos;
+    for (int i = 0; i < samples; ++i) {
+        const qint64 elapsed = twoEchoesOnce(mode, port);
+        if (elapsed < 0)
+            break;
+        nanos.push_back(elapsed);
+    }
+    child.write("q");
+    child.closeWriteChannel();
+    if (!child.waitForFinished(waitMs)) {
+        child.kill();
+        child.waitForFinished(waitMs);
+    }
+    return summarise(nanos);
+}
+
 Latency pingPongRaw(bool tls, int rounds)
 {
     RawPair pair;
@@ -359,6 +464,15 @@ Latency pingPongRaw(bool tls, int rounds)
     pair.client->flush();
     spinUntil([&] { return int(nanos.size()) >= rounds; });
     return summarise(nanos);
+}
+
+void twoEchoesRows()
+{
+    for (int mode : { -1, int(AuthMode::Cram), int(AuthMode::TlsPsk) }) {
+        const Latency latency = twoEchoesStreams(mode, 200);
+        printf("%-8s  two messages, two echoes p50 %.1f us, p99 %.1f us, max %.1f us\n",
+            kindName(mode), latency.p50, latency.p99, latency.max);
+    }
 }
 
 // Connects, authenticates (the server speaks first) and closes, count times.
@@ -497,6 +611,12 @@ int main(int argc, char **argv)
             idlePairsKiB(arguments.at(2).toInt(), arguments.at(3) == QLatin1String("raw"), 1000));
         return 0;
     }
+    if (arguments.size() == 3 && arguments.at(1) == QLatin1String("--echo-server"))
+        return echoServer(arguments.at(2).toInt());
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--two-echoes")) {
+        twoEchoesRows();
+        return 0;
+    }
     // Enough messages to run for tens of milliseconds at millions per second, few enough for one
     // grant of the quantum below.
     const int count = 100000;
@@ -524,6 +644,7 @@ int main(int argc, char **argv)
         printf("%-8s  ping-pong p50 %.1f us, p99 %.1f us, max %.1f us\n", kindName(mode),
             latency.p50, latency.p99, latency.max);
     }
+    twoEchoesRows();
     for (int mode : { int(AuthMode::Cram), int(AuthMode::TlsPsk) })
         idleMemory(mode);
     for (int mode : { int(AuthMode::Cram), int(AuthMode::TlsPsk) })

@@ -13,6 +13,11 @@ bool traceEnabled()
     return EnvSettings::isTrue("DEBUG_CRAM", ENV_PLACE);
 }
 
+QString emptyKeyText()
+{
+    return QStringLiteral("authentication key is empty");
+}
+
 void writeLine(QIODevice *device, const QString &line)
 {
     QTextStream stream(device);

@@ -15,6 +15,9 @@ constexpr int handshakeLimitMs = 10000;
 
 bool traceEnabled();
 
+// Both ends refuse every handshake of a checking mode while their key is empty.
+QString emptyKeyText();
+
 // Writes the text and a line feed in UTF-8 and flushes the device.
 void writeLine(QIODevice *device, const QString &line);
 

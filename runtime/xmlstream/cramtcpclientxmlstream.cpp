@@ -5,6 +5,7 @@
 #include "mytcpsocket.h"
 
 #include <QNetworkProxy>
+#include <QPointer>
 
 CramTcpClientXmlStream::CramTcpClientXmlStream(const QString &name, QObject *parent)
     : TcpClientXmlStream(name, parent)
@@ -12,6 +13,10 @@ CramTcpClientXmlStream::CramTcpClientXmlStream(const QString &name, QObject *par
 {
     linkHandshake();
     connect(m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
+    connect(handshakeLimit(), &QTimer::timeout, this, [this] {
+        refuseServer(
+            QStringLiteral("client failed to authenticate server: no handshake within 10 seconds"));
+    });
 }
 
 CramTcpClientXmlStream::~CramTcpClientXmlStream() = default;
@@ -22,6 +27,8 @@ void CramTcpClientXmlStream::linkHandshake()
         Qt::UniqueConnection);
     connect(m_socket, &QAbstractSocket::connected, this, &CramTcpClientXmlStream::startHandshake,
         Qt::UniqueConnection);
+    connect(m_socket, &QAbstractSocket::disconnected, handshakeLimit(), &QTimer::stop,
+        Qt::UniqueConnection);
     connect(m_socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected,
         Qt::UniqueConnection);
     connect(m_socket, &QAbstractSocket::errorOccurred, this,
@@ -30,8 +37,10 @@ void CramTcpClientXmlStream::linkHandshake()
 
 void CramTcpClientXmlStream::handshakeSocketError(QAbstractSocket::SocketError error)
 {
-    if (error != QAbstractSocket::SocketTimeoutError)
-        streamDisconnected();
+    if (error == QAbstractSocket::SocketTimeoutError)
+        return;
+    handshakeLimit()->stop();
+    streamDisconnected();
 }
 
 bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
@@ -42,7 +51,9 @@ bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
         releaseSocket();
     linkHandshake();
     resetHandshake();
+    m_socket->setReadBufferSize(0);
     setPort(port);
+    handshakeLimit()->start();
     m_socket->setProxy(QNetworkProxy::NoProxy);
     m_socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     return true;
@@ -50,6 +61,7 @@ bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
 
 void CramTcpClientXmlStream::abort()
 {
+    handshakeLimit()->stop();
     m_socket->abort();
     m_socket->resetError();
 }
@@ -65,6 +77,11 @@ void CramTcpClientXmlStream::resetHandshake()
 
 void CramTcpClientXmlStream::startHandshake()
 {
+    // Any peer that also lacks the key would pass: an owner that forgot it must not open a door.
+    if (auth().isEnabled() && auth().key().isEmpty()) {
+        refuseServer(CramLines::emptyKeyText());
+        return;
+    }
     m_challenge = QString::fromLatin1(generateSecureCookie());
     sendClientChallenge(m_socket);
 }
@@ -85,8 +102,21 @@ void CramTcpClientXmlStream::sendClientChallenge(QAbstractSocket *socket)
 
 void CramTcpClientXmlStream::refuseServer(const QString &text)
 {
+    handshakeLimit()->stop();
+    stopReading();
     setErrorString(text);
     streamDisconnected();
+}
+
+void CramTcpClientXmlStream::stopReading()
+{
+    // The socket stays connected until the owner aborts it; whatever the server goes on sending
+    // stays in the kernel, which stops the server once its window is full.
+    disconnect(m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
+    disconnect(m_socket, &QIODevice::readyRead, this,
+        &CramTcpClientXmlStream::socketReadyReadFirstMessage);
+    m_readBuffer.clear();
+    m_socket->setReadBufferSize(1);
 }
 
 void CramTcpClientXmlStream::socketReadyRead()
@@ -96,9 +126,6 @@ void CramTcpClientXmlStream::socketReadyRead()
     QByteArray rest;
     if (!CramLines::takeLine(m_readBuffer, &line, &rest)) {
         if (m_readBuffer.size() > CramLines::maximumLineBytes) {
-            disconnect(
-                m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
-            m_readBuffer.clear();
             refuseServer(
                 QStringLiteral("client failed to authenticate server: server line too long"));
         }
@@ -159,14 +186,23 @@ bool CramTcpClientXmlStream::handleServerResponse(QAbstractSocket *socket, const
 
 void CramTcpClientXmlStream::finishHandshake(const QByteArray &rest)
 {
+    handshakeLimit()->stop();
+    disconnect(m_socket, &QAbstractSocket::disconnected, handshakeLimit(), &QTimer::stop);
     disconnect(m_socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected);
     disconnect(m_socket, &QAbstractSocket::errorOccurred, this,
         &CramTcpClientXmlStream::handshakeSocketError);
     disconnect(m_socket, &QAbstractSocket::connected, this, &TcpClientXmlStream::socketConnected);
     disconnect(
         m_socket, &QAbstractSocket::connected, this, &CramTcpClientXmlStream::startHandshake);
+    QPointer<CramTcpClientXmlStream> self(this);
     setSocket(m_socket);
-    if (!rest.isEmpty())
+    if (!self)
+        return;
+    if (!rest.isEmpty()) {
+        // Bytes before a first frame are signalled as initial data.
         putInitialData(rest);
+        if (!self)
+            return;
+    }
     streamReadyRead();
 }

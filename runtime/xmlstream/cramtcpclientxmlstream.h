@@ -37,6 +37,7 @@ private:
     void linkHandshake();
     void handshakeSocketError(QAbstractSocket::SocketError error);
     void refuseServer(const QString &text);
+    void stopReading();
 
     QString m_challenge;
     QByteArray m_readBuffer;

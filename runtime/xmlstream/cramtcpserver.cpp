@@ -1,10 +1,21 @@
 #include "cramtcpserver.h"
 
 #include "cramtcpsocket.h"
+#include "mytcpsocket.h"
 
 CramTcpServer::CramTcpServer(QObject *parent)
     : QTcpServer(parent)
 { }
+
+CramTcpServer::~CramTcpServer()
+{
+    // newConnection() comes from inside a socket's own readyRead(); an owner that deletes the
+    // server there must not take that socket with it at once. QTcpServer would delete the
+    // pending ones itself.
+    while (QTcpServer::hasPendingConnections())
+        QTcpServer::nextPendingConnection();
+    deleteOwnedSocketsLater(this);
+}
 
 void CramTcpServer::incomingConnection(qintptr socketDescriptor)
 {

@@ -15,6 +15,7 @@ class CramTcpServer : public QTcpServer
 
 public:
     explicit CramTcpServer(QObject *parent = nullptr);
+    ~CramTcpServer() override;
 
     void setKey(const QByteArray &key) { m_key = key; }
     QByteArray key() const { return m_key; }

@@ -3,6 +3,7 @@
 #include "cramdigest.h"
 #include "cramlines.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 
 namespace {
@@ -53,6 +54,16 @@ void CramTcpServerClientXmlStream::socketReadyRead()
         }
         return;
     }
+    if (m_state == WaitingForChallenge && auth().isEnabled() && auth().key().isEmpty()) {
+        // Any client that also lacks the key would pass; the client type still names the peer.
+        const QStringList tokens = line.split(QLatin1Char(' '));
+        if (tokens.size() > 2)
+            setClientType(tokens.at(2));
+        m_state = Rejected;
+        m_readBuffer.clear();
+        rejectHandshake(CramLines::emptyKeyText());
+        return;
+    }
     if (m_state == WaitingForChallenge) {
         handleClientChallenge(socket, line);
         m_readBuffer = rest;
@@ -70,7 +81,11 @@ void CramTcpServerClientXmlStream::socketReadyRead()
     }
 
     disconnect(socket, &QIODevice::readyRead, this, &CramTcpServerClientXmlStream::socketReadyRead);
+    // Every signal below may reach an owner that deletes the stream.
+    QPointer<CramTcpServerClientXmlStream> self(this);
     const bool passed = verifyClientResponse(socket, line);
+    if (!self)
+        return;
     authRecord().clearKey();
     m_readBuffer.clear();
     if (!passed) {
@@ -80,10 +95,17 @@ void CramTcpServerClientXmlStream::socketReadyRead()
     endHandshake();
     disconnect(socket, nullptr, this, nullptr);
     setSocket(socket);
+    if (!self)
+        return;
     emit accepted();
+    if (!self)
+        return;
     putInitialData(rest);
+    if (!self)
+        return;
     streamReadyRead();
-    m_state = Authenticated;
+    if (self)
+        m_state = Authenticated;
 }
 
 void CramTcpServerClientXmlStream::handleClientChallenge(

@@ -2,6 +2,8 @@
 
 #include <QTcpSocket>
 
+class QObject;
+
 // A TCP socket whose owner can clear its error, so that a later connection counts as open again.
 class MyTcpSocket : public QTcpSocket
 {
@@ -20,3 +22,8 @@ public:
         setErrorString(QString());
     }
 };
+
+// Aborts the sockets that are direct children of owner and deletes them from the event loop: an
+// owner that is deleted from a signal that one of them is still emitting must not take the
+// socket with it at once. They leave owner, which may be what is being deleted.
+void deleteOwnedSocketsLater(QObject *owner);

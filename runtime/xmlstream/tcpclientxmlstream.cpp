@@ -1,5 +1,6 @@
 #include "tcpclientxmlstream.h"
 
+#include "cramlines.h"
 #include "cramtcpclientxmlstream.h"
 #include "tlspskclientxmlstream.h"
 
@@ -8,7 +9,10 @@
 TcpClientXmlStream::TcpClientXmlStream(const QString &name, QObject *parent)
     : TcpXmlStream(name, parent)
     , ClientXmlStream(this)
-{ }
+{
+    m_handshakeLimit.setSingleShot(true);
+    m_handshakeLimit.setInterval(CramLines::handshakeLimitMs);
+}
 
 TcpClientXmlStream::~TcpClientXmlStream() = default;
 

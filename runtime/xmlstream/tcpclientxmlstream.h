@@ -5,6 +5,7 @@
 #include "tcpxmlstream.h"
 
 #include <QHostAddress>
+#include <QTimer>
 
 // The stream of a process that connects to a server. Subclasses authenticate the connection and
 // hand the socket over only when that has succeeded.
@@ -44,10 +45,14 @@ Q_SIGNALS:
 
 protected:
     void setPort(quint16 port) { m_port = port; }
+    // A server that never completes the handshake must not hold the client for good: the
+    // subclass starts this with each attempt and ends the attempt when it runs out.
+    QTimer *handshakeLimit() { return &m_handshakeLimit; }
 
 private:
     AuthMode m_auth;
     QString m_clientName;
     QString m_hostName;
     quint16 m_port = 0;
+    QTimer m_handshakeLimit;
 };

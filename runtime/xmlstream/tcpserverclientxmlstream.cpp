@@ -51,6 +51,8 @@ void TcpServerClientXmlStream::rejectHandshake(const QString &text)
     if (m_handshakeSocket)
         disconnect(m_handshakeSocket, nullptr, this, nullptr);
     setErrorString(text);
+    QPointer<TcpServerClientXmlStream> self(this);
     streamDisconnected();
-    emit rejected();
+    if (self)
+        emit rejected();
 }

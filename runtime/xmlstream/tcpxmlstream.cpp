@@ -1,5 +1,7 @@
 #include "tcpxmlstream.h"
 
+#include "mytcpsocket.h"
+
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +41,8 @@ TcpXmlStream::~TcpXmlStream()
     if (isOpen())
         close();
     releaseSocket();
+    // The owner may be deleting the stream from inside one of its sockets' signals.
+    deleteOwnedSocketsLater(this);
 }
 
 QAbstractSocket *TcpXmlStream::socket() const
@@ -50,6 +54,9 @@ bool TcpXmlStream::setSocket(QAbstractSocket *socket)
 {
     if (!socket)
         return false;
+    // Before the owner hears of the connection, which it may answer at once.
+    connect(socket, &QAbstractSocket::connected, this, &TcpXmlStream::applyNoDelay,
+        Qt::UniqueConnection);
     connect(socket, &QAbstractSocket::connected, this, &AbstractXmlStream::streamConnected,
         Qt::UniqueConnection);
     connect(socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected,
@@ -60,6 +67,7 @@ bool TcpXmlStream::setSocket(QAbstractSocket *socket)
     connect(socket, &QIODevice::readyRead, this, &TcpXmlStream::acknowledgeBulkData,
         Qt::UniqueConnection);
     setDevices(socket, socket);
+    applyNoDelay();
     if (socket->state() == QAbstractSocket::ConnectedState)
         emit connected();
     return true;
@@ -133,6 +141,13 @@ void TcpXmlStream::setTcpOption(int option, bool on)
     setsockopt(int(current->socketDescriptor()), IPPROTO_TCP, option, &value, sizeof value);
 }
 
+void TcpXmlStream::applyNoDelay()
+{
+    // A new socket has Nagle on whatever the flush mode: a flushed message that follows another
+    // would wait for the peer's delayed ACK.
+    setTcpOption(TCP_NODELAY, m_noDelay);
+}
+
 void TcpXmlStream::acknowledgeBulkData()
 {
     // Once the peers have exchanged quota requests and grants the kernel takes the connection
@@ -148,6 +163,7 @@ void TcpXmlStream::acknowledgeBulkData()
 
 void TcpXmlStream::setNoDelay(bool on)
 {
+    m_noDelay = on;
     setTcpOption(TCP_NODELAY, on);
 }
 

@@ -41,8 +41,12 @@ protected:
 
 private:
     void setTcpOption(int option, bool on);
+    void applyNoDelay();
     void acknowledgeBulkData();
 
     QString m_peerName;
     bool m_disconnected = false;
+    // What the flush mode asks of the socket; a new socket starts with Nagle on and is put in
+    // line when it is handed over. Like the flush mode, it starts on.
+    bool m_noDelay = true;
 };

@@ -17,7 +17,7 @@ TcpXmlStreamServer::~TcpXmlStreamServer() = default;
 
 bool TcpXmlStreamServer::listen(quint16 port)
 {
-    if (!m_tcpServer->listen(QHostAddress::Any, port))
+    if (!m_tcpServer->listenAndAccept(QHostAddress::Any, port))
         return false;
     if (!m_tcpServer->auth().isEnabled()) {
         qWarning("Authentication is off: the server '%s' on port %d accepts every peer",
@@ -76,6 +76,9 @@ void TcpXmlStreamServer::newConnection()
             = TcpServerClientXmlStream::create(auth(), m_name, socket, this);
         stream->setServerName(m_serverName);
         socket->setParent(stream);
+        // Before the admission, which may end the connection at once.
+        connect(stream, &TcpServerClientXmlStream::accepted, m_tcpServer,
+            [server = m_tcpServer, socket] { server->handshakeEnded(socket); });
         connect(stream, &TcpServerClientXmlStream::accepted, this,
             &TcpXmlStreamServer::serverClientAccepted);
         connect(stream, &TcpServerClientXmlStream::rejected, this,

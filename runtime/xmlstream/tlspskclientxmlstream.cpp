@@ -11,6 +11,7 @@ TlsPskClientXmlStream::TlsPskClientXmlStream(const QString &name, QObject *paren
     : TcpClientXmlStream(name, parent)
 {
     createSocket();
+    connect(handshakeLimit(), &QTimer::timeout, this, &TlsPskClientXmlStream::handshakeTimedOut);
 }
 
 TlsPskClientXmlStream::~TlsPskClientXmlStream() = default;
@@ -27,6 +28,8 @@ void TlsPskClientXmlStream::createSocket()
         m_socket, &QAbstractSocket::disconnected, this, &TcpXmlStream::streamDisconnected);
     m_handshakeLinks[2] = connect(
         m_socket, &QAbstractSocket::errorOccurred, this, &TlsPskClientXmlStream::handshakeError);
+    m_handshakeLinks[3]
+        = connect(m_socket, &QAbstractSocket::disconnected, handshakeLimit(), &QTimer::stop);
     connect(m_socket, &QSslSocket::encrypted, this, &TlsPskClientXmlStream::socketEncrypted);
     TlsPsk::warnAboutSslErrors(m_socket, false);
 }
@@ -43,12 +46,27 @@ void TlsPskClientXmlStream::handshakeError(QAbstractSocket::SocketError error)
 {
     if (error == QAbstractSocket::SocketTimeoutError)
         return;
-    const QString text = QStringLiteral("error during handshake: '%1' (%2)")
-                             .arg(m_socket->errorString())
-                             .arg(int(error));
+    handshakeLimit()->stop();
+    failHandshake(m_socket->errorString(), error);
+    streamDisconnected();
+}
+
+void TlsPskClientXmlStream::failHandshake(
+    const QString &reason, QAbstractSocket::SocketError error)
+{
+    const QString text
+        = QStringLiteral("error during handshake: '%1' (%2)").arg(reason).arg(int(error));
     if (TlsPsk::traceEnabled())
         qDebug("Client: %s", text.toLocal8Bit().constData());
     setErrorString(text);
+}
+
+void TlsPskClientXmlStream::handshakeTimedOut()
+{
+    failHandshake(
+        QStringLiteral("no handshake within 10 seconds"), QAbstractSocket::SocketTimeoutError);
+    // A fresh socket, as after abort(): the silent server gets nothing more.
+    abort();
     streamDisconnected();
 }
 
@@ -58,6 +76,7 @@ void TlsPskClientXmlStream::socketEncrypted()
         qDebug("Client: Socket encrypted with %s cipher",
             m_socket->sessionCipher().name().toLocal8Bit().constData());
     }
+    handshakeLimit()->stop();
     for (QMetaObject::Connection &link : m_handshakeLinks)
         disconnect(link);
     setSocket(m_socket);
@@ -67,6 +86,7 @@ bool TlsPskClientXmlStream::connectToHost(const QString &host, quint16 port)
 {
     resetDisconnectedFlag();
     setPort(port);
+    handshakeLimit()->start();
     if (TlsPsk::traceEnabled())
         qDebug("Client: Connect to host %s:%d", host.toLocal8Bit().constData(), int(port));
     m_socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
@@ -77,6 +97,7 @@ bool TlsPskClientXmlStream::connectToHost(const QString &host, quint16 port)
 
 void TlsPskClientXmlStream::abort()
 {
+    handshakeLimit()->stop();
     if (!m_socket)
         return;
     if (TlsPsk::traceEnabled()) {

@@ -27,7 +27,9 @@ private:
     void provideKey(QSslPreSharedKeyAuthenticator *authenticator);
     void handshakeError(QAbstractSocket::SocketError error);
     void socketEncrypted();
+    void failHandshake(const QString &reason, QAbstractSocket::SocketError error);
+    void handshakeTimedOut();
 
     QSslSocket *m_socket = nullptr;
-    QMetaObject::Connection m_handshakeLinks[3];
+    QMetaObject::Connection m_handshakeLinks[4];
 };

@@ -3,6 +3,7 @@
 #include "tlspsk.h"
 
 #include <QHostAddress>
+#include <QPointer>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QSslSocket>
 
@@ -64,6 +65,8 @@ void TlsPskServerClientXmlStream::socketEncrypted()
         qDebug("Server (%d): Socket encrypted", TlsPsk::serverStreamCount());
     disconnect(m_errorLink);
     endHandshake();
+    QPointer<TlsPskServerClientXmlStream> self(this);
     setSocket(socket);
-    emit accepted();
+    if (self)
+        emit accepted();
 }

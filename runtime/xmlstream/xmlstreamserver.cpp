@@ -4,6 +4,8 @@
 #include "xmlstream.h"
 #include "xmlstreamserverclient.h"
 
+#include <QPointer>
+
 namespace {
 
 const QString uncountedType = QStringLiteral("treeserver");
@@ -37,9 +39,13 @@ void XmlStreamServer::setDeferEstablish(bool defer)
         return;
     const QList<XmlStreamServerClient *> deferred = m_deferred;
     m_deferred.clear();
+    // A slot may delete the server, and with it every record.
+    QPointer<XmlStreamServer> self(this);
     for (XmlStreamServerClient *record : deferred) {
         record->setEstablished(true);
         emit connectionEstablished(record->id());
+        if (!self)
+            return;
     }
 }
 
@@ -58,9 +64,12 @@ void XmlStreamServer::setAutoReplenish(bool on)
     if (!on)
         return;
     const QList<XmlStreamServerClient *> clients = m_clients;
+    QPointer<XmlStreamServer> self(this);
     for (XmlStreamServerClient *record : clients) {
         if (record && record->isReplenishPending())
             record->replenishQuota();
+        if (!self)
+            return;
     }
 }
 
@@ -81,7 +90,10 @@ void XmlStreamServer::addClient(ServerClientXmlStream *serverClient)
         m_deferred.append(record);
     } else {
         record->setEstablished(true);
+        QPointer<XmlStreamServer> self(this);
         emit connectionEstablished(id);
+        if (!self)
+            return;
     }
     if (m_firstClientPending) {
         m_firstClientPending = false;
@@ -93,9 +105,13 @@ void XmlStreamServer::rejectClient(ServerClientXmlStream *serverClient, const QS
 {
     XmlStream *stream = serverClient->stream();
     const QString type = serverClient->clientType();
+    QPointer<XmlStreamServer> self(this);
+    QPointer<XmlStream> guard(stream);
     stream->close();
-    stream->deleteLater();
-    emit connectionClosed(-1, type, reason, false);
+    if (guard)
+        guard->deleteLater();
+    if (self)
+        emit connectionClosed(-1, type, reason, false);
 }
 
 void XmlStreamServer::removeClient(int id, const QString &reason)
@@ -110,7 +126,8 @@ void XmlStreamServer::removeClient(int id, const QString &reason)
     m_deferred.removeAll(record);
     const bool established = record->isEstablished();
     // The stream has ended for good; it and its socket would otherwise live as long as the server.
-    record->serverClient()->stream()->deleteLater();
+    if (ServerClientXmlStream *serverClient = record->serverClient())
+        serverClient->stream()->deleteLater();
     record->deleteLater();
     if (m_closing)
         return;
@@ -129,10 +146,14 @@ void XmlStreamServer::sendMessage(int id, const QString &message)
 void XmlStreamServer::broadcast(const QString &message)
 {
     log(message, -1);
+    // A send may end a connection and reach a slot that deletes the server.
     const QList<XmlStreamServerClient *> clients = m_clients;
+    QPointer<XmlStreamServer> self(this);
     for (XmlStreamServerClient *record : clients) {
         if (record)
             record->sendMessage(message);
+        if (!self)
+            return;
     }
 }
 

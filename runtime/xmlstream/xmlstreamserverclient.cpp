@@ -4,11 +4,15 @@
 #include "xmlstream.h"
 #include "xmlstreamserver.h"
 
+#include <QPointer>
+
 XmlStreamServerClient::XmlStreamServerClient(
     XmlStreamServer *server, int id, ServerClientXmlStream *serverClient, QObject *parent)
     : QObject(parent)
     , m_server(server)
     , m_serverClient(serverClient)
+    , m_stream(serverClient->stream())
+    , m_clientType(serverClient->clientType())
     , m_id(id)
 {
     XmlStream *stream = serverClient->stream();
@@ -19,34 +23,45 @@ XmlStreamServerClient::XmlStreamServerClient(
         stream, &XmlStream::disconnectedEarly, this, &XmlStreamServerClient::myConnectionClosed);
     connect(stream, &XmlStream::quotaNeedsReplenishing, this,
         &XmlStreamServerClient::maybeReplenishQuota);
+    // Its end can no longer be read from it; the connection is over all the same.
+    // Not while the server itself goes: its children go in no particular order.
+    const QPointer<XmlStreamServer> guard(server);
+    connect(stream, &QObject::destroyed, this, [this, guard] {
+        if (guard)
+            guard->removeClient(m_id, QString());
+    });
 }
 
 QString XmlStreamServerClient::clientType() const
 {
-    return m_serverClient->clientType();
+    return m_stream ? m_serverClient->clientType() : m_clientType;
 }
 
 void XmlStreamServerClient::sendMessage(const QString &message)
 {
-    m_serverClient->stream()->sendMessage(message, true);
+    if (m_stream)
+        m_stream->sendMessage(message, true);
 }
 
 void XmlStreamServerClient::close(const QString &reason)
 {
-    XmlStream *stream = m_serverClient->stream();
-    stream->setErrorString(reason);
-    stream->close();
+    if (!m_stream)
+        return;
+    m_stream->setErrorString(reason);
+    m_stream->close();
 }
 
 void XmlStreamServerClient::setQuantum(int quantum)
 {
-    m_serverClient->stream()->setQuantum(quantum);
+    if (m_stream)
+        m_stream->setQuantum(quantum);
 }
 
 void XmlStreamServerClient::replenishQuota()
 {
     m_replenishPending = false;
-    m_serverClient->stream()->replenishQuota(0);
+    if (m_stream)
+        m_stream->replenishQuota(0);
 }
 
 void XmlStreamServerClient::receiveMessage(const QString &message)
@@ -58,7 +73,8 @@ void XmlStreamServerClient::receiveMessage(const QString &message)
 
 void XmlStreamServerClient::myConnectionClosed()
 {
-    m_server->removeClient(m_id, m_serverClient->stream()->errorString());
+    if (m_stream)
+        m_server->removeClient(m_id, m_stream->errorString());
 }
 
 void XmlStreamServerClient::maybeReplenishQuota()

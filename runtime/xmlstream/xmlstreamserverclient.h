@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class ServerClientXmlStream;
+class XmlStream;
 class XmlStreamServer;
 
 // The server's record of one admitted client.
@@ -18,7 +20,8 @@ public:
 
     int id() const { return m_id; }
     QString clientType() const;
-    ServerClientXmlStream *serverClient() const { return m_serverClient; }
+    // None once the stream has been deleted.
+    ServerClientXmlStream *serverClient() const { return m_stream ? m_serverClient : nullptr; }
     void setEstablished(bool established) { m_established = established; }
     bool isEstablished() const { return m_established; }
     bool isReplenishPending() const { return m_replenishPending; }
@@ -37,6 +40,9 @@ private Q_SLOTS:
 private:
     XmlStreamServer *m_server;
     ServerClientXmlStream *m_serverClient;
+    // An owner may delete a client's stream from one of its signals.
+    QPointer<XmlStream> m_stream;
+    QString m_clientType;
     int m_id;
     bool m_established = false;
     bool m_replenishPending = false;

@@ -209,6 +209,7 @@ void TestCramTcpXmlStream::clientFirstLine()
     QTcpServer raw;
     QVERIFY(raw.listen(QHostAddress::LocalHost));
     CramTcpClientXmlStream client(QStringLiteral("client"));
+    client.setAuth(cramAuth());
     client.setClientName(clientName);
     client.setHostName(hostName);
     QSignalSpy socketConnected(&client, &TcpClientXmlStream::socketConnected);

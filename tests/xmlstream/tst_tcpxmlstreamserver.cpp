@@ -140,7 +140,7 @@ void TestTcpXmlStreamServer::closeConnectionReachesTheClient()
     QVERIFY(server.peerName(7).isNull());
     // The removed client's stream goes, and its socket with it.
     QTRY_VERIFY_WITH_TIMEOUT(serverStream.isNull(), waitMs);
-    QVERIFY(server.findChildren<QTcpSocket *>().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().isEmpty(), waitMs);
 }
 
 void TestTcpXmlStreamServer::clientThatSaidNothingIsRemoved()

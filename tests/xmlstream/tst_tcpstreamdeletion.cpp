@@ -146,6 +146,10 @@ bool linkSignal(QObject *emitter, const QByteArray &name, QObject *context,
         return QObject::connect(stream, &XmlStream::disconnected, context, fire);
     if (name == "disconnectedEarly")
         return QObject::connect(stream, &XmlStream::disconnectedEarly, context, fire);
+    if (auto *device = qobject_cast<QIODeviceXmlStream *>(emitter)) {
+        if (name == "initialData")
+            return QObject::connect(device, &QIODeviceXmlStream::initialData, context, fire);
+    }
     if (auto *client = qobject_cast<TcpClientXmlStream *>(emitter)) {
         if (name == "socketConnected")
             return QObject::connect(client, &TcpClientXmlStream::socketConnected, context, fire);
@@ -363,8 +367,8 @@ void TestTcpStreamDeletion::plainStreamEndedFromItsSignals_data()
 {
     QTest::addColumn<QByteArray>("signal");
     QTest::addColumn<int>("action");
-    for (const char *signal : { "connected", "firstMessageReceived", "receiveMessage",
-             "quotaNeedsReplenishing", "disconnected", "disconnectedEarly" }) {
+    for (const char *signal : { "connected", "initialData", "firstMessageReceived",
+             "receiveMessage", "quotaNeedsReplenishing", "disconnected", "disconnectedEarly" }) {
         for (int action : { int(Delete), int(Close) }) {
             QTest::newRow(QByteArray(signal) + (action == Delete ? " delete" : " close"))
                 << QByteArray(signal) << action;
@@ -398,7 +402,10 @@ void TestTcpStreamDeletion::plainStreamEndedFromItsSignals()
             stream->close();
     }));
     stream->setSocket(&socket);
-    if (signal == "firstMessageReceived" || signal == "receiveMessage") {
+    if (signal == "initialData") {
+        // Bytes before the first frame, then a frame that must not be read into a gone stream.
+        peerSocket->write("junk before <ZOT_MESSAGE>a</ZOT_MESSAGE>");
+    } else if (signal == "firstMessageReceived" || signal == "receiveMessage") {
         peer.sendMessage(QStringLiteral("<m/>"));
     } else if (signal == "quotaNeedsReplenishing") {
         peer.sendQuotaLimitedMessage(QStringLiteral("<q/>"), true);

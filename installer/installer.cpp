@@ -42,41 +42,22 @@ void Installer::install(const QString &source, const QString &destination)
     m_ended = false;
     const quint64 run = ++m_run;
     // Queued calls that a released worker posted before it was let go still arrive: each relay
-    // checks that its run is still the current one.
-    connect(
-        m_worker, &InstallThread::error, this,
-        [this, run](const QString &text) {
-            if (takeEnding(run))
-                emit error(text);
-        },
+    // checks that its run is still the current one, and an ending is taken only once.
+    const auto relay = [this, run](auto signal, bool ends) {
+        return [this, run, signal, ends](auto... arguments) {
+            if (ends ? takeEnding(run) : isCurrent(run))
+                emit(this->*signal)(arguments...);
+        };
+    };
+    connect(m_worker, &InstallThread::error, this, relay(&Installer::error, true),
         Qt::QueuedConnection);
-    connect(
-        m_worker, &InstallThread::status, this,
-        [this, run](const QString &text) {
-            if (isCurrent(run))
-                emit status(text);
-        },
+    connect(m_worker, &InstallThread::status, this, relay(&Installer::status, false),
         Qt::QueuedConnection);
-    connect(
-        m_worker, &InstallThread::progress, this,
-        [this, run](int percent) {
-            if (isCurrent(run))
-                emit progress(percent);
-        },
+    connect(m_worker, &InstallThread::progress, this, relay(&Installer::progress, false),
         Qt::QueuedConnection);
-    connect(
-        m_worker, &InstallThread::cancelled, this,
-        [this, run] {
-            if (takeEnding(run))
-                emit cancelled();
-        },
+    connect(m_worker, &InstallThread::cancelled, this, relay(&Installer::cancelled, true),
         Qt::QueuedConnection);
-    connect(
-        m_worker, &InstallThread::installerFinished, this,
-        [this, run] {
-            if (takeEnding(run))
-                emit finished();
-        },
+    connect(m_worker, &InstallThread::installerFinished, this, relay(&Installer::finished, true),
         Qt::QueuedConnection);
     m_worker->start();
 }

@@ -107,8 +107,13 @@ void SocketAskPass::readPassword()
 
 void SocketAskPass::reportFailure(const QByteArray &line)
 {
+    // Line breaks and the escapes that steer a terminal become blanks: one plain line.
     QByteArray oneLine = line;
-    oneLine.replace('\n', ' ').replace('\r', ' ');
+    for (char &byte : oneLine) {
+        if (static_cast<unsigned char>(byte) < 0x20 || byte == '\x7f')
+            byte = ' ';
+    }
+    oneLine = oneLine.trimmed();
     oneLine.append('\n');
     writeAll(STDERR_FILENO, oneLine.constData(), oneLine.size());
 }

@@ -251,6 +251,10 @@ void tst_AskPass::answer_data()
     QTest::newRow("failure text over lines")
         << QByteArray("1Access denied\r\nby policy\n") << QByteArray()
         << QByteArray("Access denied  by policy\n") << 1;
+    // The server's text must not drive the user's terminal.
+    QTest::newRow("failure text with control bytes")
+        << QByteArray("1Denied\x1b]0;owned\x07 \x1b[2Jnow\x7f") << QByteArray()
+        << QByteArray("Denied ]0;owned   [2Jnow\n") << 1;
     QTest::newRow("failure text only a line end")
         << QByteArray("1\n") << QByteArray() << refused << 1;
     QTest::newRow("other status byte") << QByteArray("\0"

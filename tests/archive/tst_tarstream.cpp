@@ -16,23 +16,6 @@
 
 namespace {
 
-// One gzip member holding the bytes.
-QByteArray gzipped(const QByteArray &data)
-{
-    z_stream z {};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&z, uLong(data.size()))), '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = uInt(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(int(z.total_out));
-    deflateEnd(&z);
-    return rc == Z_STREAM_END ? out : QByteArray();
-}
-
 // A gzip header without optional fields but those that flags names, before a member's data.
 QByteArray gzipHeader(char flags = 0)
 {
@@ -163,7 +146,7 @@ void TestTarStream::damagedGzipFails()
     const QString dir = m_tmp.fresh();
     const QString plain = dir + "/plain.tar";
     QVERIFY(writeFixtureArchive(plain, members()));
-    QByteArray stream = gzipped(contentOf(plain));
+    QByteArray stream = gzipMember(contentOf(plain));
     QVERIFY(!stream.isEmpty());
     // The first member's data lies stored right after its header, early in the stream.
     const int at = fromEnd < 0 ? 512 + 8000 : stream.size() - fromEnd;
@@ -203,11 +186,11 @@ void TestTarStream::wholeStreamsPass()
     const QByteArray tarBytes = contentOf(plain);
     QByteArray stream = tarBytes;
     if (layout == "one")
-        stream = gzipped(tarBytes);
+        stream = gzipMember(tarBytes);
     else if (layout == "two")
-        stream = gzipped(tarBytes.left(9000)) + gzipped(tarBytes.mid(9000));
+        stream = gzipMember(tarBytes.left(9000)) + gzipMember(tarBytes.mid(9000));
     else if (layout == "zeros")
-        stream = gzipped(tarBytes) + QByteArray(1000, '\0');
+        stream = gzipMember(tarBytes) + QByteArray(1000, '\0');
     const QString archive = dir + "/tavel.tgz";
     QVERIFY(writeFile(archive, stream));
 
@@ -230,7 +213,7 @@ void TestTarStream::gzipStreamsEndAsBefore_data()
     const QString dir = m_tmp.fresh();
     QVERIFY(writeFixtureArchive(dir + "/plain.tar", members()));
     const QByteArray tarBytes = contentOf(dir + "/plain.tar");
-    const QByteArray whole = gzipped(tarBytes);
+    const QByteArray whole = gzipMember(tarBytes);
     QVERIFY(!whole.isEmpty());
     auto flipped = [&](int at, int bit) {
         QByteArray b = whole;
@@ -254,7 +237,7 @@ void TestTarStream::gzipStreamsEndAsBefore_data()
     QTest::newRow("empty file") << QByteArray() << unrecognised << unrecognised;
     QTest::newRow("one byte of a gzip magic") << QByteArray("\x1f") << unrecognised << unrecognised;
     QTest::newRow("one member") << whole << QString() << QString();
-    QTest::newRow("two members") << gzipped(tarBytes.left(9000)) + gzipped(tarBytes.mid(9000))
+    QTest::newRow("two members") << gzipMember(tarBytes.left(9000)) + gzipMember(tarBytes.mid(9000))
                                  << QString() << QString();
     QTest::newRow("trailing zeros") << whole + QByteArray(1000, '\0') << QString() << QString();
     QTest::newRow("trailing text")

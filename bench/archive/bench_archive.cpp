@@ -110,7 +110,8 @@ int main(int argc, char *argv[])
         QDir::current().filePath("bench-archive-work") });
     parser.addOption({ "files", "Number of files in the tree.", "n", "4000" });
     parser.addOption({ "megabytes", "Total size of the tree.", "m", "300" });
-    parser.addOption({ "tree", "Existing directory to use as the suite tree.", "dir" });
+    parser.addOption({ "tree",
+        "Existing directory, outside the scratch one, to use as the suite tree.", "dir" });
     parser.addOption({ "tiny", "Number of files in the tree of tiny files.", "t", "50000" });
     parser.addOption({ "runs", "Timed runs of each step.", "r", "5" });
     parser.addOption({ "no-copy", "Leave out the tree copy." });

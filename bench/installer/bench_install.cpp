@@ -52,7 +52,8 @@ int main(int argc, char **argv)
         QDir::current().filePath("bench-install-work") });
     parser.addOption({ "files", "Number of files in the tree.", "n", "5000" });
     parser.addOption({ "megabytes", "Total size of the tree.", "m", "675" });
-    parser.addOption({ "tree", "Existing directory to use as the tree.", "dir" });
+    parser.addOption(
+        { "tree", "Existing directory, outside the scratch one, to use as the tree.", "dir" });
     parser.addOption({ "runs", "Timed runs of each step.", "r", "5" });
     parser.addOption({ "keep", "Keep the tree and archive for the next run." });
     parser.process(app);
@@ -70,18 +71,25 @@ int main(int argc, char **argv)
     }
     if (!keep || !QFileInfo::exists(archive)) {
         QDir(work).removeRecursively();
-        const QString tree = work + "/tree";
-        std::printf("bench: generating %s files, %s MB in %s\n", qPrintable(parser.value("files")),
-            qPrintable(parser.value("megabytes")), qPrintable(tree));
-        std::fflush(stdout);
-        if (!QDir().mkpath(source)
-            || !generateSuiteTree(
-                tree, parser.value("files").toInt(), parser.value("megabytes").toLongLong() << 20)
-            || !archiveTree(tree, archive)) {
+        // A tree that the caller names is only read; a generated one goes once it is archived.
+        const bool givenTree = parser.isSet("tree");
+        const QString tree = givenTree ? parser.value("tree") : work + "/tree";
+        bool made = QDir().mkpath(source);
+        if (made && !givenTree) {
+            std::printf("bench: generating %s files, %s MB in %s\n",
+                qPrintable(parser.value("files")), qPrintable(parser.value("megabytes")),
+                qPrintable(tree));
+            std::fflush(stdout);
+            made = generateSuiteTree(
+                tree, parser.value("files").toInt(), parser.value("megabytes").toLongLong() << 20);
+        }
+        made = made && archiveTree(tree, archive);
+        if (!givenTree)
+            QDir(tree).removeRecursively();
+        if (!made) {
             std::fprintf(stderr, "bench: could not build the tree or its archive\n");
             return 1;
         }
-        QDir(tree).removeRecursively();
     }
 
     std::printf("bench: %lld MB compressed; %d runs each, medians in seconds\n",

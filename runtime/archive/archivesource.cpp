@@ -15,9 +15,7 @@
 
 namespace {
 
-// Past 64 KiB the reader's calls and copies at block edges cost a few percent less; cancel
-// still answers within one buffer.
-constexpr size_t bufferSize = 256 * 1024;
+constexpr size_t bufferSize = 64 * 1024;
 constexpr unsigned char gzipMagic[2] = { 0x1f, 0x8b };
 
 QString systemText(int error)

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config git
-    qtbase5-dev libarchive-dev zlib1g-dev libx11-dev libxau-dev
+    qtbase5-dev libarchive-dev zlib1g-dev libisal-dev libx11-dev libxau-dev
     xvfb xauth xfonts-base xdg-utils x11-utils xdotool imagemagick
     libarchive-tools util-linux iproute2 procps
     clang libclang-rt-14-dev

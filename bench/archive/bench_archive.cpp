@@ -1,19 +1,24 @@
-// Times archive extraction and tree copy against the common command-line tools on a generated
-// tree shaped like an installed suite: thousands of small files, some medium, a few large.
+// Times archive counting and extraction and tree copy against the common command-line tools:
+// a generated tree shaped like an installed suite (thousands of small files, some medium, a few
+// large) and, apart, a tree of many tiny files.
 //
-//   bench_archive [--work DIR] [--files N] [--megabytes M] [--runs R] [--keep]
+//   bench_archive [--work DIR] [--files N] [--megabytes M] [--tree SUITE] [--tiny T] [--runs R]
+//                 [--no-copy] [--keep]
 //
 // DIR defaults to "bench-archive-work" in the current directory and is removed at the end
-// unless --keep is given; a kept tree and archive are used again by the next run.
+// unless --keep is given; kept trees and archives are used again by the next run. --tree takes
+// an existing directory (a real installed tree, say) in place of the generated suite tree; its
+// bytes inflate the way real programs and texts do, where the generated ones are half random.
+// --tiny 0 leaves the tiny files out.
 
+#include "benchtrees.h"
 #include "tar.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <archive.h>
@@ -23,113 +28,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <random>
 
 namespace {
-
-// Bytes that gzip shrinks roughly by half, like a mix of code and data.
-QByteArray fileContent(std::mt19937_64 &random, qint64 size)
-{
-    QByteArray data(int(size), '\0');
-    char *p = data.data();
-    qint64 at = 0;
-    while (at < size) {
-        const qint64 run = std::min<qint64>(size - at, 64 + qint64(random() % 512));
-        if (random() % 2) {
-            for (qint64 i = 0; i < run; ++i)
-                p[at + i] = char(random());
-        } else {
-            for (qint64 i = 0; i < run; ++i)
-                p[at + i] = "static int value = 0; // text\n"[i % 30];
-        }
-        at += run;
-    }
-    return data;
-}
-
-qint64 pickSize(std::mt19937_64 &random, int index, qint64 bytesLeft, int filesLeft)
-{
-    // One file in 400 is large, one in 20 medium, the rest small; the large ones take up
-    // whatever the small ones leave of the budget.
-    if (index % 400 == 7)
-        return std::max<qint64>(1 << 20, std::min<qint64>(bytesLeft / 3, 40 << 20));
-    if (index % 20 == 3)
-        return 64 * 1024 + qint64(random() % (1 << 20));
-    Q_UNUSED(filesLeft)
-    return 256 + qint64(random() % (24 * 1024));
-}
-
-bool generateTree(const QString &root, int files, qint64 bytes)
-{
-    std::mt19937_64 random(20260101);
-    const QStringList top = { "bin", "lib", "libexec", "share/doc", "share/help", "plugins",
-        "python/site", "include" };
-    qint64 left = bytes;
-    for (int i = 0; i < files; ++i) {
-        const QString dir = QStringLiteral("%1/%2/d%3/e%4")
-                                .arg(root, top.at(i % top.size()))
-                                .arg(i % 37)
-                                .arg(i % 5);
-        if (!QDir().mkpath(dir))
-            return false;
-        const qint64 size
-            = std::max<qint64>(1, std::min(left, pickSize(random, i, left, files - i)));
-        left = std::max<qint64>(0, left - size);
-        QFile f(QStringLiteral("%1/f%2.dat").arg(dir).arg(i));
-        if (!f.open(QIODevice::WriteOnly) || f.write(fileContent(random, size)) != size)
-            return false;
-        f.setPermissions(i % 9 == 0 ? QFile::Permissions(0x7755) : QFile::Permissions(0x6644));
-        if (i % 50 == 0)
-            QFile::link(
-                QStringLiteral("f%1.dat").arg(i), QStringLiteral("%1/link%2").arg(dir).arg(i));
-    }
-    return true;
-}
-
-bool run(const QString &program, const QStringList &arguments)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, arguments);
-    return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const int n = values.size();
-    return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
-}
-
-// Runs each step into a fresh, empty directory, the steps taking turns so that a change in the
-// machine's load falls on all of them alike; removal is not timed. The medians, in seconds, or
-// an empty list when a run failed.
-QList<double> timeMedians(
-    const QString &target, int runs, const QList<std::function<bool()>> &steps)
-{
-    QList<QList<double>> seconds;
-    for (int s = 0; s < steps.size(); ++s)
-        seconds << QList<double>();
-    for (int i = 0; i < runs; ++i) {
-        // Each run starts with another step, so that none always follows the same one.
-        for (int k = 0; k < steps.size(); ++k) {
-            const int s = (i + k) % steps.size();
-            QDir(target).removeRecursively();
-            QElapsedTimer timer;
-            timer.start();
-            if (!steps.at(s)()) {
-                std::fprintf(stderr, "bench: a run into %s failed\n", qPrintable(target));
-                return {};
-            }
-            seconds[s] << timer.nsecsElapsed() / 1e9;
-        }
-    }
-    QDir(target).removeRecursively();
-    QList<double> medians;
-    for (const QList<double> &values : qAsConst(seconds))
-        medians << median(values);
-    return medians;
-}
 
 // Extraction as it was before the gzip check: the library's own gzip reader, which checks
 // neither the CRC nor the length, and the same disk writer options.
@@ -166,6 +66,39 @@ bool extractWithLibraryGzip(const QString &archivePath, const QString &destinati
     return rc == ARCHIVE_EOF && archive_write_close(writer.get()) == ARCHIVE_OK;
 }
 
+qint64 treeBytes(const QString &tree)
+{
+    qint64 total = 0;
+    QDirIterator it(tree, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileInfo().isSymLink())
+            total += it.fileInfo().size();
+    }
+    return total;
+}
+
+// The archive of the tree, made unless a kept run left it. When generate is given it makes the
+// tree first; a tree that the caller names is never removed or changed.
+bool prepare(const QString &tree, const QString &archive, bool reuse,
+    const std::function<bool()> &generate, const char *what)
+{
+    if (reuse && QFileInfo::exists(archive))
+        return true;
+    QFile::remove(archive);
+    bool made = QDir().mkpath(QFileInfo(archive).path());
+    if (made && generate) {
+        QDir(tree).removeRecursively();
+        std::printf("bench: generating %s in %s\n", what, qPrintable(tree));
+        std::fflush(stdout);
+        made = generate();
+    }
+    if (made && archiveTree(tree, archive))
+        return true;
+    std::fprintf(stderr, "bench: could not build %s or its archive\n", qPrintable(tree));
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -177,13 +110,18 @@ int main(int argc, char *argv[])
         QDir::current().filePath("bench-archive-work") });
     parser.addOption({ "files", "Number of files in the tree.", "n", "4000" });
     parser.addOption({ "megabytes", "Total size of the tree.", "m", "300" });
+    parser.addOption({ "tree",
+        "Existing directory, outside the scratch one, to use as the suite tree.", "dir" });
+    parser.addOption({ "tiny", "Number of files in the tree of tiny files.", "t", "50000" });
     parser.addOption({ "runs", "Timed runs of each step.", "r", "5" });
-    parser.addOption({ "keep", "Keep the tree and archive for the next run." });
+    parser.addOption({ "no-copy", "Leave out the tree copy." });
+    parser.addOption({ "keep", "Keep the trees and archives for the next run." });
     parser.process(app);
 
     const QString work = parser.value("work");
     const int files = parser.value("files").toInt();
     const qint64 bytes = parser.value("megabytes").toLongLong() << 20;
+    const int tinyFiles = parser.value("tiny").toInt();
     const int runs = std::max(1, parser.value("runs").toInt());
     const QString bsdtar = QStandardPaths::findExecutable("bsdtar");
     const QString gnuTar = QStandardPaths::findExecutable("tar");
@@ -193,68 +131,88 @@ int main(int argc, char *argv[])
     }
 
     const bool keep = parser.isSet("keep");
-    const QString tree = work + "/tree";
+    const bool givenTree = parser.isSet("tree");
+    const QString tree = givenTree ? parser.value("tree") : work + "/tree";
     const QString archive = work + "/suite.tgz";
+    const QString tinyTree = work + "/tiny";
+    const QString tinyArchive = work + "/tiny.tgz";
     const QString out = work + "/out";
-    const bool reuse = keep && QFileInfo::exists(archive);
-    if (!reuse) {
+    if (!keep)
         QDir(work).removeRecursively();
-        std::printf(
-            "bench: generating %d files, %lld MB in %s\n", files, bytes >> 20, qPrintable(tree));
-        std::fflush(stdout);
-    }
-    if (!reuse
-        && (!generateTree(tree, files, bytes)
-            || !run(gnuTar, { "czf", archive, "-C", tree, "." }))) {
-        std::fprintf(
-            stderr, "bench: could not build the tree or its archive in %s\n", qPrintable(work));
+    const std::function<bool()> generateSuite
+        = [&] { return generateSuiteTree(tree, files, bytes); };
+    if (!prepare(tree, archive, keep, givenTree ? nullptr : generateSuite, "the suite tree")
+        || (tinyFiles > 0
+            && !prepare(
+                tinyTree, tinyArchive, keep, [&] { return generateTinyTree(tinyTree, tinyFiles); },
+                "the tiny files")))
         return 1;
-    }
 
     Tar tar;
-    QElapsedTimer countTimer;
-    countTimer.start();
     const int entries = tar.countEntries(archive);
-    const double countSeconds = countTimer.nsecsElapsed() / 1e9;
-    const int treeFiles = tar.countFiles(tree);
     std::printf("bench: %d members, %lld MB compressed; %d runs each, medians in seconds\n",
         entries, QFileInfo(archive).size() >> 20, runs);
     std::fflush(stdout);
+    const double megabytes = double(givenTree ? treeBytes(tree) : bytes) / (1 << 20);
+    const auto extractWith = [&](const QString &program, const QString &from) {
+        return QDir().mkpath(out) && runProgram(program, { "-xzf", from, "-C", out });
+    };
 
-    const QList<double> extracts = timeMedians(out, runs,
+    // Counting reads the whole stream but writes nothing; the tool has to list the names.
+    const QList<double> counts = pairedMedians(out, runs,
+        { [&] { return tar.countEntries(archive) == entries; },
+            [&] {
+                return runProgram("sh",
+                    { "-c", QStringLiteral("\"$1\" -tzf \"$2\" | wc -l >/dev/null"), "sh", bsdtar,
+                        archive });
+            } });
+    const QList<double> extracts = pairedMedians(out, runs,
         { [&] { return tar.extract(archive, out, entries); },
             [&] { return QDir().mkpath(out) && extractWithLibraryGzip(archive, out); },
-            [&] {
-                return QDir().mkpath(out) && run(bsdtar, { "-xzf", archive, "-C", out });
-            },
-            [&] {
-                return QDir().mkpath(out) && run(gnuTar, { "-xzf", archive, "-C", out });
-            } });
-    const QList<double> copies = timeMedians(out, runs,
-        { [&] { return tar.copyDirectory(tree, out, treeFiles); },
-            [&] {
-                return run("cp", { "-a", tree, out });
-            } });
-    if (extracts.isEmpty() || copies.isEmpty())
+            [&] { return extractWith(bsdtar, archive); },
+            [&] { return extractWith(gnuTar, archive); } });
+    if (counts.isEmpty() || extracts.isEmpty())
         return 1;
+    std::printf("%-28s %8.3f\n", "Tar::countEntries", counts.at(0));
+    std::printf("%-28s %8.3f   Tar::countEntries / it = %.2f (target <= 0.60)\n",
+        "bsdtar -tzf | wc -l", counts.at(1), counts.at(0) / counts.at(1));
     const double ours = extracts.at(0);
-    const double unchecked = extracts.at(1);
-    const double bsd = extracts.at(2);
-    const double gnu = extracts.at(3);
-    const double copy = copies.at(0);
-    const double cp = copies.at(1);
-    const double megabytes = double(bytes) / (1 << 20);
-
-    std::printf("%-28s %8.3f\n", "Tar::countEntries (once)", countSeconds);
     std::printf("%-28s %8.3f   %.0f MB/s\n", "Tar::extract", ours, megabytes / ours);
     std::printf("%-28s %8.3f   %.0f MB/s; Tar::extract / it = %.2f\n", "library gzip, unchecked",
-        unchecked, megabytes / unchecked, ours / unchecked);
-    std::printf("%-28s %8.3f   Tar::extract / bsdtar = %.2f (target <= 1.10)\n", "bsdtar -xzf", bsd,
-        ours / bsd);
-    std::printf("%-28s %8.3f   Tar::extract / GNU tar = %.2f\n", "tar -xzf (GNU)", gnu, ours / gnu);
-    std::printf("%-28s %8.3f\n", "Tar::copyDirectory", copy);
-    std::printf("%-28s %8.3f   Tar::copyDirectory / cp -a = %.2f (target <= 1.30)\n", "cp -a", cp,
-        copy / cp);
+        extracts.at(1), megabytes / extracts.at(1), ours / extracts.at(1));
+    std::printf("%-28s %8.3f   Tar::extract / bsdtar = %.2f (target <= 0.70)\n", "bsdtar -xzf",
+        extracts.at(2), ours / extracts.at(2));
+    std::printf("%-28s %8.3f   Tar::extract / GNU tar = %.2f\n", "tar -xzf (GNU)", extracts.at(3),
+        ours / extracts.at(3));
+    std::fflush(stdout);
+
+    if (tinyFiles > 0) {
+        const int tinyEntries = tar.countEntries(tinyArchive);
+        const QList<double> tiny = pairedMedians(out, runs,
+            { [&] { return tar.extract(tinyArchive, out, tinyEntries); },
+                [&] { return extractWith(bsdtar, tinyArchive); } });
+        if (tiny.isEmpty())
+            return 1;
+        std::printf(
+            "%-28s %8.3f   (%d members)\n", "Tar::extract, tiny files", tiny.at(0), tinyEntries);
+        std::printf("%-28s %8.3f   Tar::extract / bsdtar = %.2f (target <= 0.90)\n",
+            "bsdtar -xzf, tiny files", tiny.at(1), tiny.at(0) / tiny.at(1));
+        std::fflush(stdout);
+    }
+
+    if (!parser.isSet("no-copy")) {
+        const int treeFiles = tar.countFiles(tree);
+        const QList<double> copies = pairedMedians(out, runs,
+            { [&] { return tar.copyDirectory(tree, out, treeFiles); },
+                [&] {
+                    return runProgram("cp", { "-a", tree, out });
+                } });
+        if (copies.isEmpty())
+            return 1;
+        std::printf("%-28s %8.3f\n", "Tar::copyDirectory", copies.at(0));
+        std::printf("%-28s %8.3f   Tar::copyDirectory / cp -a = %.2f (target <= 1.30)\n", "cp -a",
+            copies.at(1), copies.at(0) / copies.at(1));
+    }
     if (!keep)
         QDir(work).removeRecursively();
     return 0;

@@ -2,6 +2,11 @@
 
 #include "archivehandle.h"
 #include "fileio.h"
+#ifdef TAVEL_INFLATE_WITH_ISAL
+#include "isalinflater.h"
+#else
+#include "zlibinflater.h"
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -18,17 +23,23 @@ QString systemText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+std::unique_ptr<GzipInflater> newGzipInflater(QString *error)
+{
+#ifdef TAVEL_INFLATE_WITH_ISAL
+    Q_UNUSED(error)
+    return IsalInflater::create();
+#else
+    return ZlibInflater::create(error);
+#endif
+}
+
 } // namespace
 
 ArchiveSource::ArchiveSource(const std::atomic<bool> &cancelled)
     : m_cancelled(cancelled)
 { }
 
-ArchiveSource::~ArchiveSource()
-{
-    if (m_zlibReady)
-        inflateEnd(&m_zlib);
-}
+ArchiveSource::~ArchiveSource() = default;
 
 bool ArchiveSource::open(const QByteArray &path)
 {
@@ -41,14 +52,10 @@ bool ArchiveSource::open(const QByteArray &path)
     m_output.resize(bufferSize);
     if (fillInput() < 0)
         return false;
-    m_gzip = m_zlib.avail_in >= 2 && std::memcmp(m_zlib.next_in, gzipMagic, 2) == 0;
-    if (m_gzip) {
-        // 16 + window bits: a gzip wrapper, whose trailer inflate() verifies.
-        if (inflateInit2(&m_zlib, 16 + MAX_WBITS) != Z_OK) {
-            m_error = QStringLiteral("zlib: %1").arg(QString::fromLatin1(m_zlib.msg));
+    if (m_unreadSize >= 2 && std::memcmp(m_unread, gzipMagic, 2) == 0) {
+        m_inflater = newGzipInflater(&m_error);
+        if (!m_inflater)
             return false;
-        }
-        m_zlibReady = true;
     }
     return true;
 }
@@ -57,7 +64,7 @@ int ArchiveSource::attachTo(archive *reader)
 {
     archive_read_set_callback_data(reader, this);
     archive_read_set_read_callback(reader, &ArchiveSource::readCallback);
-    if (!m_gzip)
+    if (!m_inflater)
         archive_read_set_skip_callback(reader, &ArchiveSource::skipCallback);
     return archive_read_open1(reader);
 }
@@ -70,7 +77,7 @@ QString ArchiveSource::readerError(archive *reader) const
 
 bool ArchiveSource::finish()
 {
-    if (!m_gzip)
+    if (!m_inflater)
         return true;
     const void *ignored = nullptr;
     la_ssize_t n;
@@ -97,9 +104,9 @@ la_int64_t ArchiveSource::skipCallback(archive *, void *self, la_int64_t request
         return 0;
     // Whatever is still buffered is consumed first; the rest is skipped in the file, but never
     // past its end, so that a truncated member is still noticed.
-    const la_int64_t buffered = std::min<la_int64_t>(request, source->m_zlib.avail_in);
-    source->m_zlib.next_in += buffered;
-    source->m_zlib.avail_in -= uInt(buffered);
+    const la_int64_t buffered = std::min<la_int64_t>(request, la_int64_t(source->m_unreadSize));
+    source->m_unread += buffered;
+    source->m_unreadSize -= size_t(buffered);
     la_int64_t wanted = request - buffered;
     if (wanted == 0)
         return buffered;
@@ -120,78 +127,83 @@ la_ssize_t ArchiveSource::read(const void **buffer)
         m_error = QStringLiteral("cancelled");
         return -1;
     }
-    if (m_gzip) {
+    if (m_inflater) {
         if (m_failed)
             return -1;
         *buffer = m_output.data();
-        const la_ssize_t n = inflateSome();
-        if (n >= 0)
-            return n;
+        size_t given = 0;
+        if (inflateSome(&given))
+            return la_ssize_t(given);
         m_failed = true;
         // What was inflated before the damage still goes out, so that the failure is reported
         // where the reader has got to rather than as a file that cannot be opened.
-        return m_zlib.avail_out < bufferSize ? la_ssize_t(bufferSize - m_zlib.avail_out) : -1;
+        return given > 0 ? la_ssize_t(given) : -1;
     }
-    if (m_zlib.avail_in == 0 && fillInput() < 0) {
+    if (m_unreadSize == 0 && fillInput() < 0) {
         m_failed = true;
         return -1;
     }
-    *buffer = m_zlib.next_in;
-    const la_ssize_t n = m_zlib.avail_in;
-    m_zlib.next_in += n;
-    m_zlib.avail_in = 0;
+    *buffer = m_unread;
+    const la_ssize_t n = la_ssize_t(m_unreadSize);
+    m_unread += n;
+    m_unreadSize = 0;
     return n;
 }
 
-la_ssize_t ArchiveSource::inflateSome()
+bool ArchiveSource::inflateSome(size_t *given)
 {
-    m_zlib.next_out = m_output.data();
-    m_zlib.avail_out = uInt(bufferSize);
+    unsigned char *out = m_output.data();
+    size_t room = bufferSize;
+    bool ok = true;
     // Whole blocks: the tar reader copies whatever straddles two of them.
-    while (m_zlib.avail_out > 0 && m_stream != Stream::Ended) {
-        if (m_zlib.avail_in < 2 && !m_fileEnded) {
+    while (room > 0 && m_stream != Stream::Ended) {
+        if (m_unreadSize < 2 && !m_fileEnded) {
             if (m_cancelled.load(std::memory_order_relaxed)) {
                 m_error = QStringLiteral("cancelled");
-                return -1;
+                ok = false;
+                break;
             }
-            const ssize_t added = fillInput();
-            if (added < 0)
-                return -1;
+            if (fillInput() < 0) {
+                ok = false;
+                break;
+            }
             continue;
         }
         if (m_stream == Stream::BetweenMembers) {
             // Another gzip member may follow; anything else after a member is ignored, as
             // gzip itself does.
-            if (m_zlib.avail_in < 2 || std::memcmp(m_zlib.next_in, gzipMagic, 2) != 0) {
+            if (m_unreadSize < 2 || std::memcmp(m_unread, gzipMagic, 2) != 0) {
                 m_stream = Stream::Ended;
                 break;
             }
-            inflateReset(&m_zlib);
+            m_inflater->nextMember();
             m_stream = Stream::Member;
         }
-        const int rc = inflate(&m_zlib, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
+        const size_t roomBefore = room;
+        const size_t unreadBefore = m_unreadSize;
+        const GzipInflater::Status status = m_inflater->inflate(m_unread, m_unreadSize, out, room);
+        if (status == GzipInflater::Status::MemberEnded) {
             m_stream = Stream::BetweenMembers;
-        } else if (rc == Z_BUF_ERROR) {
-            if (m_fileEnded && m_zlib.avail_in == 0) {
-                m_error = QStringLiteral("gzip data truncated");
-                return -1;
-            }
-        } else if (rc != Z_OK) {
-            m_error = QStringLiteral("gzip data damaged: %1")
-                          .arg(QString::fromLatin1(m_zlib.msg ? m_zlib.msg : "unknown error"));
-            return -1;
+        } else if (status == GzipInflater::Status::Damaged) {
+            m_error = QStringLiteral("gzip data damaged: %1").arg(m_inflater->damage());
+            ok = false;
+            break;
+        } else if (m_fileEnded && m_unreadSize == 0 && room == roomBefore && unreadBefore == 0) {
+            m_error = QStringLiteral("gzip data truncated");
+            ok = false;
+            break;
         }
     }
-    return la_ssize_t(bufferSize - m_zlib.avail_out);
+    *given = bufferSize - room;
+    return ok;
 }
 
 ssize_t ArchiveSource::fillInput()
 {
     // Unread bytes move to the front, so that the reads after them add to the same run.
-    const size_t kept = m_zlib.avail_in;
-    if (kept > 0 && m_zlib.next_in != m_input.data())
-        std::memmove(m_input.data(), m_zlib.next_in, kept);
+    const size_t kept = m_unreadSize;
+    if (kept > 0 && m_unread != m_input.data())
+        std::memmove(m_input.data(), m_unread, kept);
     const ssize_t n = readRetrying(m_fd.get(), m_input.data() + kept, m_input.size() - kept);
     if (n < 0) {
         m_error = systemText(errno);
@@ -199,7 +211,7 @@ ssize_t ArchiveSource::fillInput()
     }
     if (n == 0)
         m_fileEnded = true;
-    m_zlib.next_in = m_input.data();
-    m_zlib.avail_in = uInt(kept + size_t(n));
+    m_unread = m_input.data();
+    m_unreadSize = kept + size_t(n);
     return n;
 }

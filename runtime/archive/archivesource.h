@@ -1,20 +1,21 @@
 #pragma once
 
+#include "gzipinflater.h"
 #include "uniquefd.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <archive.h>
-#include <zlib.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 // The bytes of an archive file as the tar reader sees them. A gzip-compressed file is inflated
-// here with zlib, which checks every member's CRC and length (the library's own gzip reader does
-// not), in the same single pass; a plain file is passed through and can be skipped in. A set
-// cancel flag fails the next read, so that skipping or reading a huge member stops at once.
+// here, with every member's CRC and length checked (the library's own gzip reader does not), in
+// the same single pass; a plain file is passed through and can be skipped in. A set cancel flag
+// fails the next read, so that skipping or reading a huge member stops at once.
 class ArchiveSource
 {
 public:
@@ -38,7 +39,9 @@ private:
     static la_ssize_t readCallback(archive *reader, void *self, const void **buffer);
     static la_int64_t skipCallback(archive *reader, void *self, la_int64_t request);
     la_ssize_t read(const void **buffer);
-    la_ssize_t inflateSome();
+    // Fills the output buffer, short only at the end of the stream; false with m_error set, and
+    // given the bytes inflated before the failure.
+    bool inflateSome(size_t *given);
     // Reads more of the file behind what is still unread; the bytes added, 0 at its end, -1.
     ssize_t fillInput();
 
@@ -46,13 +49,13 @@ private:
 
     const std::atomic<bool> &m_cancelled;
     UniqueFd m_fd;
-    bool m_gzip = false;
-    bool m_zlibReady = false;
+    std::unique_ptr<GzipInflater> m_inflater; // null for a plain file
     bool m_fileEnded = false;
     bool m_failed = false; // m_error holds why; every later read fails
     Stream m_stream = Stream::Member;
-    z_stream m_zlib {};
     std::vector<unsigned char> m_input;
+    const unsigned char *m_unread = nullptr; // the bytes of m_input not yet handed on
+    size_t m_unreadSize = 0;
     std::vector<unsigned char> m_output;
     QString m_error;
 };

@@ -34,6 +34,9 @@ struct FixtureMember
 
 enum class FixtureFormat { Pax, Ustar, Gnu };
 
+// One gzip member holding the bytes, written by zlib at its default level; empty on failure.
+QByteArray gzipMember(const QByteArray &data);
+
 // Writes the members with the library's writer; false (and a warning) on any failure.
 bool writeFixtureArchive(const QString &path, const QList<FixtureMember> &members,
     bool gzip = false, FixtureFormat format = FixtureFormat::Pax);

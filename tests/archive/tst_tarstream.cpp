@@ -16,21 +16,55 @@
 
 namespace {
 
-// One gzip member holding the bytes.
-QByteArray gzipped(const QByteArray &data)
+// A gzip header without optional fields but those that flags names, before a member's data.
+QByteArray gzipHeader(char flags = 0)
 {
-    z_stream z {};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&z, uLong(data.size()))), '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = uInt(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(int(z.total_out));
-    deflateEnd(&z);
-    return rc == Z_STREAM_END ? out : QByteArray();
+    QByteArray h("\x1f\x8b\x08", 3);
+    h += flags;
+    h += QByteArray("\0\0\0\0\0\x03", 6);
+    return h;
+}
+
+// Deflate bits, least significant first; Huffman codes go most significant bit first.
+class DeflateBits
+{
+public:
+    void bits(uint value, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            put((value >> i) & 1);
+    }
+    void code(uint value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i)
+            put((value >> i) & 1);
+    }
+    QByteArray bytes() const { return m_bytes; }
+
+private:
+    void put(uint bit)
+    {
+        if (m_used % 8 == 0)
+            m_bytes += '\0';
+        m_bytes[m_bytes.size() - 1] = char(uchar(m_bytes.back()) | (bit << (m_used % 8)));
+        ++m_used;
+    }
+    QByteArray m_bytes;
+    int m_used = 0;
+};
+
+// A final block of fixed codes: the literal 'a' and then a copy from two bytes back, where
+// there is only one.
+QByteArray copyFromBeforeTheStart()
+{
+    DeflateBits d;
+    d.bits(1, 1); // last block
+    d.bits(1, 2); // fixed codes
+    d.code(0x30 + 'a', 8);
+    d.code(257 - 256, 7); // length 3
+    d.code(1, 5); // distance 2
+    d.code(0, 7); // end of block
+    return d.bytes() + QByteArray(8, '\0');
 }
 
 // Bytes that deflate stores as they are, so that a flipped bit in them changes only the data.
@@ -86,6 +120,8 @@ private slots:
     void damagedGzipFails();
     void wholeStreamsPass_data();
     void wholeStreamsPass();
+    void gzipStreamsEndAsBefore_data();
+    void gzipStreamsEndAsBefore();
     void cancelInsideHugeMember();
     void cancelWhileSkippingHugeMember();
 
@@ -110,7 +146,7 @@ void TestTarStream::damagedGzipFails()
     const QString dir = m_tmp.fresh();
     const QString plain = dir + "/plain.tar";
     QVERIFY(writeFixtureArchive(plain, members()));
-    QByteArray stream = gzipped(contentOf(plain));
+    QByteArray stream = gzipMember(contentOf(plain));
     QVERIFY(!stream.isEmpty());
     // The first member's data lies stored right after its header, early in the stream.
     const int at = fromEnd < 0 ? 512 + 8000 : stream.size() - fromEnd;
@@ -150,11 +186,11 @@ void TestTarStream::wholeStreamsPass()
     const QByteArray tarBytes = contentOf(plain);
     QByteArray stream = tarBytes;
     if (layout == "one")
-        stream = gzipped(tarBytes);
+        stream = gzipMember(tarBytes);
     else if (layout == "two")
-        stream = gzipped(tarBytes.left(9000)) + gzipped(tarBytes.mid(9000));
+        stream = gzipMember(tarBytes.left(9000)) + gzipMember(tarBytes.mid(9000));
     else if (layout == "zeros")
-        stream = gzipped(tarBytes) + QByteArray(1000, '\0');
+        stream = gzipMember(tarBytes) + QByteArray(1000, '\0');
     const QString archive = dir + "/tavel.tgz";
     QVERIFY(writeFile(archive, stream));
 
@@ -165,6 +201,109 @@ void TestTarStream::wholeStreamsPass()
     for (const FixtureMember &m : members())
         QCOMPARE(contentOf(dir + "/out/" + m.path), m.data);
     QCOMPARE(rec.progress, QList<int>({ 50, 100 }));
+}
+
+void TestTarStream::gzipStreamsEndAsBefore_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    // The error of counting and of extracting, "%1" for the archive; empty when both succeed.
+    QTest::addColumn<QString>("countError");
+    QTest::addColumn<QString>("extractError");
+
+    const QString dir = m_tmp.fresh();
+    QVERIFY(writeFixtureArchive(dir + "/plain.tar", members()));
+    const QByteArray tarBytes = contentOf(dir + "/plain.tar");
+    const QByteArray whole = gzipMember(tarBytes);
+    QVERIFY(!whole.isEmpty());
+    auto flipped = [&](int at, int bit) {
+        QByteArray b = whole;
+        b[at] = char(b.at(at) ^ (1 << bit));
+        return b;
+    };
+    const auto damaged = [](const char *reason) {
+        const QString text
+            = QStringLiteral("Error reading \"%1\": gzip data damaged: ") + reason + '.';
+        return text;
+    };
+    const QString truncated = QStringLiteral("Error reading \"%1\": gzip data truncated.");
+    QByteArray headerWithCrc = gzipHeader(0x02);
+    const quint16 headerCrc = quint16(crc32(
+        0, reinterpret_cast<const Bytef *>(headerWithCrc.constData()), uInt(headerWithCrc.size())));
+    headerWithCrc += char((headerCrc ^ 1) & 0xff);
+    headerWithCrc += char(headerCrc >> 8);
+
+    const QString unrecognised
+        = QStringLiteral("Can't open \"%1\" for reading: Unrecognized archive format.");
+    QTest::newRow("empty file") << QByteArray() << unrecognised << unrecognised;
+    QTest::newRow("one byte of a gzip magic") << QByteArray("\x1f") << unrecognised << unrecognised;
+    QTest::newRow("one member") << whole << QString() << QString();
+    QTest::newRow("two members") << gzipMember(tarBytes.left(9000)) + gzipMember(tarBytes.mid(9000))
+                                 << QString() << QString();
+    QTest::newRow("trailing zeros") << whole + QByteArray(1000, '\0') << QString() << QString();
+    QTest::newRow("trailing text")
+        << whole + QByteArray("not a gzip member\n").repeated(50) << QString() << QString();
+    QTest::newRow("one byte of a gzip magic after the member")
+        << whole + QByteArray("\x1f") << QString() << QString();
+    QTest::newRow("bit in a member's data")
+        << flipped(512 + 8000, 3) << damaged("incorrect data check")
+        << damaged("incorrect data check");
+    QTest::newRow("bit in the CRC")
+        << flipped(whole.size() - 8, 0) << damaged("incorrect data check")
+        << damaged("incorrect data check");
+    QTest::newRow("bit in the length")
+        << flipped(whole.size() - 2, 7) << damaged("incorrect length check")
+        << damaged("incorrect length check");
+    QTest::newRow("cut inside a member's data")
+        << whole.left(whole.size() / 2) << truncated
+        << QStringLiteral("Error reading \"bin/zot\" from \"%1\": gzip data truncated");
+    QTest::newRow("cut inside the CRC") << whole.left(whole.size() - 6) << truncated << truncated;
+    QTest::newRow("cut inside the length")
+        << whole.left(whole.size() - 2) << truncated << truncated;
+    QTest::newRow("cut inside the header")
+        << whole.left(5) << QStringLiteral("Can't open \"%1\" for reading: gzip data truncated.")
+        << QStringLiteral("Can't open \"%1\" for reading: gzip data truncated.");
+    QTest::newRow("gzip magic and text after the member")
+        << whole + QByteArray("\x1f\x8bjunk") << damaged("unknown compression method")
+        << damaged("unknown compression method");
+    QTest::newRow("gzip magic alone after the member")
+        << whole + QByteArray("\x1f\x8b") << truncated << truncated;
+    QTest::newRow("reserved flag in the next member")
+        << whole + gzipHeader(0x20) + QByteArray(20, '\0') << damaged("unknown header flags set")
+        << damaged("unknown header flags set");
+    QTest::newRow("wrong header CRC in the next member")
+        << whole + headerWithCrc + QByteArray(20, '\0') << damaged("header crc mismatch")
+        << damaged("header crc mismatch");
+    QTest::newRow("invalid block type in the next member")
+        << whole + gzipHeader() + QByteArray("\x07", 1) + QByteArray(8, '\0')
+        << damaged("invalid block type") << damaged("invalid block type");
+    QTest::newRow("copy from before the start in the next member")
+        << whole + gzipHeader() + copyFromBeforeTheStart()
+        << damaged("invalid distance too far back") << damaged("invalid distance too far back");
+}
+
+void TestTarStream::gzipStreamsEndAsBefore()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QString, countError);
+    QFETCH(QString, extractError);
+    const QString dir = m_tmp.fresh();
+    const QString archive = dir + "/tavel.tgz";
+    QVERIFY(writeFile(archive, stream));
+
+    Tar tar;
+    SignalRecorder rec(&tar);
+    const int count = tar.countEntries(archive);
+    QCOMPARE(rec.errors.join('\n'), countError.isEmpty() ? QString() : countError.arg(archive));
+    QCOMPARE(count, countError.isEmpty() ? 2 : -1);
+    rec.errors.clear();
+    const bool extracted = tar.extract(archive, dir + "/out", 2);
+    QCOMPARE(rec.errors.join('\n'), extractError.isEmpty() ? QString() : extractError.arg(archive));
+    QCOMPARE(extracted, extractError.isEmpty());
+    if (extracted) {
+        for (const FixtureMember &m : members())
+            QCOMPARE(contentOf(dir + "/out/" + m.path), m.data);
+    }
+    QCOMPARE(rec.cancelled, 0);
 }
 
 void TestTarStream::cancelInsideHugeMember()

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <random>
 #include <sys/stat.h>
 
 FixtureMember FixtureMember::file(const QByteArray &path, const QByteArray &data, mode_t mode)
@@ -57,6 +58,15 @@ FixtureMember FixtureMember::special(
     m.major = major;
     m.minor = minor;
     return m;
+}
+
+QByteArray noise(int size)
+{
+    std::mt19937 random(4711);
+    QByteArray data(size, '\0');
+    for (char &c : data)
+        c = char(random());
+    return data;
 }
 
 bool writeFixtureArchive(

@@ -34,6 +34,10 @@ struct FixtureMember
 
 enum class FixtureFormat { Pax, Ustar, Gnu };
 
+// Random bytes, the same on every run, that deflate stores as they are and no file system in
+// less room than they take.
+QByteArray noise(int size);
+
 // One gzip member holding the bytes, written by zlib at its default level; empty on failure.
 QByteArray gzipMember(const QByteArray &data);
 

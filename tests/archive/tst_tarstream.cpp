@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,16 +63,6 @@ QByteArray copyFromBeforeTheStart()
     d.code(1, 5); // distance 2
     d.code(0, 7); // end of block
     return d.bytes() + QByteArray(8, '\0');
-}
-
-// Bytes that deflate stores as they are, so that a flipped bit in them changes only the data.
-QByteArray noise(int size)
-{
-    std::mt19937 random(4711);
-    QByteArray data(size, '\0');
-    for (char &c : data)
-        c = char(random());
-    return data;
 }
 
 QList<FixtureMember> members()
@@ -339,11 +327,10 @@ void TestTarStream::cancelInsideHugeMember()
     QCOMPARE(rec.cancelled, 1);
     QVERIFY(rec.errors.isEmpty());
     QVERIFY(rec.progress.isEmpty());
-    // The partial member stays, far from whole.
-    const struct stat st = statOf(dir + "/out/huge");
-    QVERIFY(S_ISREG(st.st_mode));
-    QVERIFY2(qint64(st.st_blocks) * 512 < size / 8,
-        qPrintable(QStringLiteral("%1 bytes written").arg(qint64(st.st_blocks) * 512)));
+    // Noticed inside the member, which was begun but not finished: nothing of it is left to
+    // look whole. (A cancel noticed only after it would have left the whole member.)
+    QVERIFY(QFileInfo::exists(dir + "/out"));
+    QCOMPARE(treeOf(dir + "/out"), QStringList());
 }
 
 void TestTarStream::cancelWhileSkippingHugeMember()
@@ -370,16 +357,9 @@ void TestTarStream::cancelWhileSkippingHugeMember()
     QCOMPARE(sigaction(SIGPIPE, &ignore, &saved), 0);
 
     QThread *feeder = QThread::create([&] {
-        int fd = -1;
-        QDeadlineTimer deadline(30000);
-        while (fd < 0 && !deadline.hasExpired()) {
-            fd = ::open(pipePath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                QThread::msleep(1);
-        }
+        const int fd = openPipeForWriting(pipePath);
         if (fd < 0)
             return;
-        ::fcntl(fd, F_SETFL, 0);
         opened = true;
         z_stream z {};
         deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);

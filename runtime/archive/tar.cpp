@@ -220,10 +220,12 @@ bool Tar::writeMember(const ArchiveSource &source, archive *reader, archive *wri
                        .arg(storedPath, target, archiveErrorText(writer)));
         return false;
     }
-    // Only a member with data can be cut short; a hard link that carries data has the writer
-    // open the linked file for it as well.
-    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0)
-        unfinished.note(targetPath);
+    // Only a member with data can be cut short. A hard link that carries data has the writer
+    // rewrite the file it links to, so that file is cut short with it.
+    if (archive_entry_size(entry) > 0) {
+        const char *linked = archive_entry_hardlink(entry);
+        unfinished.note(targetPath, linked ? QByteArray(linked) : QByteArray());
+    }
 
     for (;;) {
         // Tested between blocks as well, so that a cancel inside a huge member answers at once.

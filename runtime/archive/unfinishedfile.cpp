@@ -5,27 +5,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-void UnfinishedFile::note(const QByteArray &path)
+void UnfinishedFile::note(const QByteArray &path, const QByteArray &linkedName)
 {
     forget();
     struct stat st;
     if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    m_path = path;
+    m_names << path;
+    if (!linkedName.isEmpty())
+        m_names << linkedName;
     m_device = st.st_dev;
     m_inode = st.st_ino;
 }
 
 void UnfinishedFile::remove()
 {
-    if (m_path.isEmpty())
-        return;
-    const QByteArray path = m_path;
+    const QList<QByteArray> names = m_names;
     forget();
-    struct stat st;
-    if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != m_device
-        || st.st_ino != m_inode)
-        return;
-    if (::unlink(path.constData()) != 0 && errno != ENOENT)
-        std::perror("tar: removing an unfinished member");
+    for (const QByteArray &name : names) {
+        struct stat st;
+        if (::lstat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != m_device
+            || st.st_ino != m_inode)
+            continue;
+        if (::unlink(name.constData()) != 0 && errno != ENOENT)
+            std::perror("tar: removing an unfinished member");
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 #include <sys/types.h>
 
@@ -10,15 +11,16 @@
 class UnfinishedFile
 {
 public:
-    // Notes the file now at the path, when it is a regular file; forgets any earlier one.
-    void note(const QByteArray &path);
-    void forget() { m_path.clear(); }
-    // Unlinks the noted file when that very file is still at its path, never what a link or
-    // another file put there; call it before the disk writer is closed.
+    // Notes the file now at the path, when it is a regular file; forgets any earlier one. A hard
+    // link that carries data rewrites the file it links to, whose name is then noted too.
+    void note(const QByteArray &path, const QByteArray &linkedName = QByteArray());
+    void forget() { m_names.clear(); }
+    // Unlinks each noted name behind which that very file still is, never what a link or another
+    // file put there; call it before the disk writer is closed.
     void remove();
 
 private:
-    QByteArray m_path;
+    QList<QByteArray> m_names;
     dev_t m_device = 0;
     ino_t m_inode = 0;
 };

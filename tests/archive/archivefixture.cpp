@@ -69,6 +69,30 @@ QByteArray noise(int size)
     return data;
 }
 
+QByteArray ustarHeader(const QByteArray &name, qint64 size, char type, const QByteArray &link)
+{
+    QByteArray h(512, '\0');
+    auto put = [&](int at, const QByteArray &field) { h.replace(at, field.size(), field); };
+    put(0, name);
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, QByteArray::number(size, 8).rightJustified(11, '0'));
+    put(136, QByteArray::number(1500000000, 8).rightJustified(11, '0'));
+    put(148, QByteArray(8, ' '));
+    put(156, QByteArray(1, type));
+    put(157, link);
+    put(257,
+        QByteArray("ustar\0"
+                   "00",
+            8));
+    uint sum = 0;
+    for (char c : qAsConst(h))
+        sum += uchar(c);
+    put(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
+    return h;
+}
+
 bool writeFixtureArchive(
     const QString &path, const QList<FixtureMember> &members, bool gzip, FixtureFormat format)
 {

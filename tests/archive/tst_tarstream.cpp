@@ -71,30 +71,6 @@ QList<FixtureMember> members()
         FixtureMember::file("doc/notes", QByteArray("notes\n").repeated(300)) };
 }
 
-// A plain ustar header for a file of the given size, whose data the caller supplies.
-QByteArray ustarHeader(const QByteArray &name, qint64 size)
-{
-    QByteArray h(512, '\0');
-    auto put = [&](int at, const QByteArray &field) { h.replace(at, field.size(), field); };
-    put(0, name);
-    put(100, "0000644");
-    put(108, "0000000");
-    put(116, "0000000");
-    put(124, QByteArray::number(size, 8).rightJustified(11, '0'));
-    put(136, QByteArray::number(1500000000, 8).rightJustified(11, '0'));
-    put(148, QByteArray(8, ' '));
-    put(156, "0");
-    put(257,
-        QByteArray("ustar\0"
-                   "00",
-            8));
-    uint sum = 0;
-    for (char c : qAsConst(h))
-        sum += uchar(c);
-    put(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
-    return h;
-}
-
 } // namespace
 
 // The archive's byte stream: the gzip check of every member, several gzip members in one file,

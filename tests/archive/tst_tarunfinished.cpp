@@ -68,6 +68,7 @@ private slots:
     void fullDiskRemovesCutShortMember();
     void fullDiskWhileCreatingNamesTheReason();
     void cancelInsideMemberRemovesIt();
+    void hardLinkCutShort();
     void refusedDirectoryNamesTheReason();
     // The half of refusedDirectoryNamesTheReason that runs as user 65534.
     void extractAsNobody();
@@ -167,6 +168,28 @@ void TestTarUnfinished::cancelInsideMemberRemovesIt()
     QVERIFY2(rec.errors.isEmpty(), qPrintable(rec.errors.join('\n')));
     QCOMPARE(treeOf(dir + "/out"), QStringList("a.txt"));
     QCOMPARE(contentOf(dir + "/out/a.txt"), QByteArray("alpha\n"));
+}
+
+void TestTarUnfinished::hardLinkCutShort()
+{
+    // A hard link that carries data of its own (pax allows it) has the writer rewrite the file it
+    // links to; here the data runs out in the middle.
+    const QByteArray record = "13 size=8192\n";
+    QByteArray bytes = ustarHeader("one", 8192) + QByteArray(8192, 'a')
+        + ustarHeader("PaxHeader/two", record.size(), 'x') + record.leftJustified(512, '\0')
+        + ustarHeader("two", 0, '1', "one") + QByteArray(3000, 'b');
+    const QString dir = m_tmp.fresh();
+    const QString archive = dir + "/a.tar";
+    QVERIFY(writeFile(archive, bytes));
+
+    Tar tar;
+    SignalRecorder rec(&tar);
+    QVERIFY(!tar.extract(archive, dir + "/out", 2));
+    QCOMPARE(rec.errors,
+        QStringList(QStringLiteral("Error reading \"two\" from \"%1\": Truncated tar archive")
+                        .arg(archive)));
+    // Both names led to the rewritten file, which would have looked whole under either.
+    QCOMPARE(treeOf(dir + "/out"), QStringList());
 }
 
 void TestTarUnfinished::refusedDirectoryNamesTheReason()

@@ -27,12 +27,10 @@ struct ArchiveWriteCloser
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadCloser>;
 using ArchiveWriter = std::unique_ptr<archive, ArchiveWriteCloser>;
 
-// The library's text for the last failure of the handle; empty when it has none.
-inline QString archiveErrorText(archive *a)
-{
-    const char *text = archive_error_string(a);
-    return text ? QString::fromUtf8(text) : QString();
-}
+// The library's text for the last failure of the handle, followed by the system's reason when
+// the library took the failure from a system call ("Write failed: No space left on device");
+// empty when it has no text.
+QString archiveErrorText(archive *a);
 
 // Library texts that may be absent.
 inline QString archiveText(const char *text)

@@ -2,6 +2,7 @@
 
 #include "archivehandle.h"
 #include "archivesource.h"
+#include "unfinishedfile.h"
 
 #include <QDir>
 
@@ -126,13 +127,29 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     if (!openArchive(source, reader.get(), archivePath))
         return false;
 
+    UnfinishedFile unfinished;
+    const bool extracted = extractMembers(
+        source, reader.get(), writer.get(), archivePath, destination, total, unfinished);
+    // The writer's close would finish a member cut short as if it were whole. The file goes
+    // first: the writer then finishes only its own descriptor, and the directory modes it
+    // restores at its close cannot yet stand in the way.
+    if (!extracted)
+        unfinished.remove();
+    reader.reset();
+    writer.reset();
+    return extracted;
+}
+
+bool Tar::extractMembers(ArchiveSource &source, archive *reader, archive *writer,
+    const QString &archivePath, const QString &destination, int total, UnfinishedFile &unfinished)
+{
     // Names are bytes: two stored names that decode to the same text are still two files.
     const QByteArray destinationBytes = destination.toLocal8Bit();
     // 64 bits so that huge member counts cannot overflow; the values are those of 100 * k / total.
     qint64 accumulator = 100;
     for (;;) {
         archive_entry *entry = nullptr;
-        int rc = archive_read_next_header(reader.get(), &entry);
+        int rc = archive_read_next_header(reader, &entry);
         if (rc == ARCHIVE_EOF) {
             if (!source.finish())
                 return failReading(
@@ -141,7 +158,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         }
         if (rc != ARCHIVE_OK)
             return failReading(
-                tr("Error reading \"%1\": %2.").arg(archivePath, source.readerError(reader.get())));
+                tr("Error reading \"%1\": %2.").arg(archivePath, source.readerError(reader)));
         if (stopIfCancelled())
             return false;
 
@@ -184,7 +201,7 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
         // The destination is the caller's directory: its own mode and times stay as they are.
         if (!itself
             && !writeMember(
-                source, reader.get(), writer.get(), entry, storedText, targetText, archivePath))
+                source, reader, writer, entry, storedText, target, archivePath, unfinished))
             return false;
 
         if (total > 0)
@@ -194,18 +211,24 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
 }
 
 bool Tar::writeMember(const ArchiveSource &source, archive *reader, archive *writer,
-    archive_entry *entry, const QString &storedPath, const QString &target,
-    const QString &archivePath)
+    archive_entry *entry, const QString &storedPath, const QByteArray &targetPath,
+    const QString &archivePath, UnfinishedFile &unfinished)
 {
+    const QString target = QString::fromLocal8Bit(targetPath);
     if (archive_write_header(writer, entry) != ARCHIVE_OK) {
         emit error(tr("Error extracting \"%1\" to \"%2\": %3")
                        .arg(storedPath, target, archiveErrorText(writer)));
         return false;
     }
+    // Only a member with data can be cut short. A hard link that carries data has the writer
+    // rewrite the file it links to, so that file is cut short with it.
+    if (archive_entry_size(entry) > 0) {
+        const char *linked = archive_entry_hardlink(entry);
+        unfinished.note(targetPath, linked ? QByteArray(linked) : QByteArray());
+    }
 
     for (;;) {
-        // Tested between blocks as well, so that a cancel inside a huge member answers at once;
-        // what is written of the member stays, as the earlier members do.
+        // Tested between blocks as well, so that a cancel inside a huge member answers at once.
         if (stopIfCancelled())
             return false;
         const void *block = nullptr;
@@ -227,5 +250,6 @@ bool Tar::writeMember(const ArchiveSource &source, archive *reader, archive *wri
         emit error(tr("Error closing \"%1\": %2").arg(target, archiveErrorText(writer)));
         return false;
     }
+    unfinished.forget();
     return true;
 }

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 class ArchiveSource;
+class UnfinishedFile;
 struct archive;
 struct archive_entry;
 
@@ -75,9 +76,13 @@ private:
     QString typeReason(unsigned int fileType) const;
     // True when the member path leads to the destination directory itself ("." or "./").
     static bool namesDestinationItself(const QByteArray &memberPath);
+    bool extractMembers(ArchiveSource &source, archive *reader, archive *writer,
+        const QString &archivePath, const QString &destination, int total,
+        UnfinishedFile &unfinished);
+    // Leaves the member's file noted in unfinished while it is not finished.
     bool writeMember(const ArchiveSource &source, archive *reader, archive *writer,
-        archive_entry *entry, const QString &storedPath, const QString &target,
-        const QString &archivePath);
+        archive_entry *entry, const QString &storedPath, const QByteArray &targetPath,
+        const QString &archivePath, UnfinishedFile &unfinished);
     // The directories on the way down a tree copy, so that a link back to one of them is not
     // followed again.
     struct DirectoryWalk

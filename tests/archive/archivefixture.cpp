@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <random>
 #include <sys/stat.h>
 
 FixtureMember FixtureMember::file(const QByteArray &path, const QByteArray &data, mode_t mode)
@@ -57,6 +58,39 @@ FixtureMember FixtureMember::special(
     m.major = major;
     m.minor = minor;
     return m;
+}
+
+QByteArray noise(int size)
+{
+    std::mt19937 random(4711);
+    QByteArray data(size, '\0');
+    for (char &c : data)
+        c = char(random());
+    return data;
+}
+
+QByteArray ustarHeader(const QByteArray &name, qint64 size, char type, const QByteArray &link)
+{
+    QByteArray h(512, '\0');
+    auto put = [&](int at, const QByteArray &field) { h.replace(at, field.size(), field); };
+    put(0, name);
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, QByteArray::number(size, 8).rightJustified(11, '0'));
+    put(136, QByteArray::number(1500000000, 8).rightJustified(11, '0'));
+    put(148, QByteArray(8, ' '));
+    put(156, QByteArray(1, type));
+    put(157, link);
+    put(257,
+        QByteArray("ustar\0"
+                   "00",
+            8));
+    uint sum = 0;
+    for (char c : qAsConst(h))
+        sum += uchar(c);
+    put(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
+    return h;
 }
 
 bool writeFixtureArchive(

@@ -34,6 +34,15 @@ struct FixtureMember
 
 enum class FixtureFormat { Pax, Ustar, Gnu };
 
+// Random bytes, the same on every run, that deflate stores as they are and no file system in
+// less room than they take.
+QByteArray noise(int size);
+
+// A plain ustar header of the given type ('0' a file, '1' a hard link to link, 'x' pax records)
+// whose data the caller supplies, for archives that the library's writer would not write.
+QByteArray ustarHeader(
+    const QByteArray &name, qint64 size, char type = '0', const QByteArray &link = QByteArray());
+
 // One gzip member holding the bytes, written by zlib at its default level; empty on failure.
 QByteArray gzipMember(const QByteArray &data);
 

@@ -1,11 +1,15 @@
 #include "fileprobes.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <unistd.h>
 
 struct stat statOf(const QString &path)
 {
@@ -87,4 +91,20 @@ QString ScratchDirs::fresh()
     const QString dir = m_dir.filePath(QString::number(++m_serial));
     QDir().mkpath(dir);
     return dir;
+}
+
+int openPipeForWriting(const QByteArray &path)
+{
+    // Without a reader a non-blocking open fails at once, where a blocking one would wait for
+    // ever.
+    int fd = -1;
+    QDeadlineTimer deadline(30000);
+    while (fd < 0 && !deadline.hasExpired()) {
+        fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            QThread::msleep(1);
+    }
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, 0);
+    return fd;
 }

@@ -17,6 +17,9 @@ QStringList treeOf(const QString &dir);
 QStringList snapshotOf(const QString &path);
 // Creates missing parents, writes the data and sets the mode exactly.
 bool writeFile(const QString &path, const QByteArray &data, mode_t mode = 0644);
+// The blocking writing end of the named pipe, opened once a reader has opened it (30 s at
+// most); -1 when none did.
+int openPipeForWriting(const QByteArray &path);
 
 // A temporary directory that hands out a new empty subdirectory per case.
 class ScratchDirs

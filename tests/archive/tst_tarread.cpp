@@ -319,16 +319,20 @@ void TestTarRead::missingArchive()
 void TestTarRead::truncatedArchive_data()
 {
     QTest::addColumn<int>("cut");
-    QTest::addColumn<bool>("headerMissing");
+    QTest::addColumn<QString>("error");
     // Member 1: header at 0, 512 bytes of data at 512; member 2: header at 1024, data at 1536.
-    QTest::newRow("inside second header") << 1024 + 200 << true;
-    QTest::newRow("inside second member's data") << 1536 + 3000 << false;
+    // The library's own texts, with no system reason after them: there is none.
+    QTest::newRow("inside second header")
+        << 1024 + 200 << QStringLiteral("Error reading \"%1\": Truncated tar archive.");
+    QTest::newRow("inside second member's data")
+        << (1536 + 3000)
+        << QStringLiteral("Error reading \"two\" from \"%1\": Truncated tar archive");
 }
 
 void TestTarRead::truncatedArchive()
 {
     QFETCH(int, cut);
-    QFETCH(bool, headerMissing);
+    QFETCH(QString, error);
     const QString dir = freshDir();
     const QString archive = dir + "/a.tar";
     QVERIFY(writeFixtureArchive(archive,
@@ -340,18 +344,10 @@ void TestTarRead::truncatedArchive()
     Tar tar;
     SignalRecorder rec(&tar);
     QVERIFY(!tar.extract(archive, dir + "/out", 2));
-    QCOMPARE(rec.errors.size(), 1);
-    const QString text = rec.errors.first();
-    if (headerMissing) {
-        QVERIFY2(text.startsWith(QStringLiteral("Error reading \"%1\": ").arg(archive)),
-            qPrintable(text));
-        QVERIFY(text.endsWith('.'));
-    } else {
-        QVERIFY2(
-            text.startsWith(QStringLiteral("Error reading \"two\" from \"%1\": ").arg(archive)),
-            qPrintable(text));
-    }
+    QCOMPARE(rec.errors, QStringList(error.arg(archive)));
     QCOMPARE(contentOf(dir + "/out/one"), QByteArray(512, 'a'));
+    // The member whose data ran out was begun; padded to its size it would look whole.
+    QCOMPARE(treeOf(dir + "/out"), QStringList("one"));
     QCOMPARE(rec.progress, QList<int>({ 50 }));
     // Counting skips the data but still finds it missing.
     rec.errors.clear();
@@ -370,7 +366,11 @@ void TestTarRead::notAnArchive()
     SignalRecorder rec(&tar);
     QCOMPARE(tar.countEntries(f.fileName()), -1);
     QVERIFY(!tar.extract(f.fileName(), dir + "/out", 1));
-    QCOMPARE(rec.errors.size(), 2);
+    // The library's text for an unknown format, without a misleading system reason after it.
+    const QString text
+        = QStringLiteral("Can't open \"%1\" for reading: Unrecognized archive format.")
+              .arg(f.fileName());
+    QCOMPARE(rec.errors, QStringList({ text, text }));
     QVERIFY(!QFileInfo::exists(dir + "/out"));
 }
 

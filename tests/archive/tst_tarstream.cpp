@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,44 +65,10 @@ QByteArray copyFromBeforeTheStart()
     return d.bytes() + QByteArray(8, '\0');
 }
 
-// Bytes that deflate stores as they are, so that a flipped bit in them changes only the data.
-QByteArray noise(int size)
-{
-    std::mt19937 random(4711);
-    QByteArray data(size, '\0');
-    for (char &c : data)
-        c = char(random());
-    return data;
-}
-
 QList<FixtureMember> members()
 {
     return { FixtureMember::file("bin/zot", noise(20000), 0755),
         FixtureMember::file("doc/notes", QByteArray("notes\n").repeated(300)) };
-}
-
-// A plain ustar header for a file of the given size, whose data the caller supplies.
-QByteArray ustarHeader(const QByteArray &name, qint64 size)
-{
-    QByteArray h(512, '\0');
-    auto put = [&](int at, const QByteArray &field) { h.replace(at, field.size(), field); };
-    put(0, name);
-    put(100, "0000644");
-    put(108, "0000000");
-    put(116, "0000000");
-    put(124, QByteArray::number(size, 8).rightJustified(11, '0'));
-    put(136, QByteArray::number(1500000000, 8).rightJustified(11, '0'));
-    put(148, QByteArray(8, ' '));
-    put(156, "0");
-    put(257,
-        QByteArray("ustar\0"
-                   "00",
-            8));
-    uint sum = 0;
-    for (char c : qAsConst(h))
-        sum += uchar(c);
-    put(148, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
-    return h;
 }
 
 } // namespace
@@ -339,11 +303,10 @@ void TestTarStream::cancelInsideHugeMember()
     QCOMPARE(rec.cancelled, 1);
     QVERIFY(rec.errors.isEmpty());
     QVERIFY(rec.progress.isEmpty());
-    // The partial member stays, far from whole.
-    const struct stat st = statOf(dir + "/out/huge");
-    QVERIFY(S_ISREG(st.st_mode));
-    QVERIFY2(qint64(st.st_blocks) * 512 < size / 8,
-        qPrintable(QStringLiteral("%1 bytes written").arg(qint64(st.st_blocks) * 512)));
+    // Noticed inside the member, which was begun but not finished: nothing of it is left to
+    // look whole. (A cancel noticed only after it would have left the whole member.)
+    QVERIFY(QFileInfo::exists(dir + "/out"));
+    QCOMPARE(treeOf(dir + "/out"), QStringList());
 }
 
 void TestTarStream::cancelWhileSkippingHugeMember()
@@ -370,16 +333,9 @@ void TestTarStream::cancelWhileSkippingHugeMember()
     QCOMPARE(sigaction(SIGPIPE, &ignore, &saved), 0);
 
     QThread *feeder = QThread::create([&] {
-        int fd = -1;
-        QDeadlineTimer deadline(30000);
-        while (fd < 0 && !deadline.hasExpired()) {
-            fd = ::open(pipePath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                QThread::msleep(1);
-        }
+        const int fd = openPipeForWriting(pipePath);
         if (fd < 0)
             return;
-        ::fcntl(fd, F_SETFL, 0);
         opened = true;
         z_stream z {};
         deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);

@@ -216,9 +216,11 @@ void TestTarWrite::missingSourceKeepsEarlierMembers()
     const QString missing = dir + "/missing";
     QVERIFY(!tar.create(dir + "/a.tar",
         { { dir + "/ok", "ok" }, { missing, "missing" }, { dir + "/ok", "again" } }, false));
-    QCOMPARE(rec.errors.size(), 1);
-    QVERIFY2(rec.errors.first().startsWith(QStringLiteral("Error reading \"%1\": ").arg(missing)),
-        qPrintable(rec.errors.first()));
+    // The walker's text with the system's reason after it.
+    QCOMPARE(rec.errors,
+        QStringList(
+            QStringLiteral("Error reading \"%1\": %1: Cannot stat: No such file or directory.")
+                .arg(missing)));
     QCOMPARE(rec.progress, QList<int>({ 33 }));
     // The archive was still closed properly.
     QCOMPARE(namesOf(membersOf(dir + "/a.tar")), QStringList("ok"));

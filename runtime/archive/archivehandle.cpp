@@ -1,0 +1,35 @@
+#include "archivehandle.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The library marks its own failures with numbers that only look like the system's: a damaged
+// or unknown format, a call out of order, or -1 for anything else. Their system texts ("Invalid
+// or incomplete multibyte or wide character", "Invalid argument") would only mislead.
+bool isSystemErrno(int number)
+{
+    return number > 0 && number != EILSEQ && number != EINVAL
+#ifdef EFTYPE
+        && number != EFTYPE
+#endif
+        ;
+}
+
+} // namespace
+
+QString archiveErrorText(archive *a)
+{
+    const char *raw = archive_error_string(a);
+    if (!raw || !*raw)
+        return QString();
+    QString text = QString::fromUtf8(raw);
+    const int number = archive_errno(a);
+    if (!isSystemErrno(number))
+        return text;
+    const QString reason = QString::fromLocal8Bit(std::strerror(number));
+    if (!text.endsWith(reason))
+        text += QStringLiteral(": ") + reason;
+    return text;
+}

@@ -10,15 +10,16 @@
 #
 # INSTALLER is the built program (default: build/demo/installer/bin/installer). DIR is made
 # anew; an existing DIR must be empty or an earlier sample distribution, which the file
-# .tavel-sample-distribution in it marks.
+# .tavel-sample-distribution in it marks. An empty DIR, the root directory and a link are refused.
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 marker=".tavel-sample-distribution"
 usage_text="usage: $0 [--tree] DIR [INSTALLER]
 Builds a sample distribution of the suite in DIR (made anew: an existing DIR must be empty or
-an earlier sample distribution). --tree leaves the suite unpacked in DIR/suite instead of
-DIR/tavel.tgz. INSTALLER is the built program (default: build/demo/installer/bin/installer)."
+an earlier sample distribution; not the root directory, not a link). --tree leaves the suite
+unpacked in DIR/suite instead of DIR/tavel.tgz. INSTALLER is the built program (default:
+build/demo/installer/bin/installer)."
 usage() {
     echo "$usage_text" >&2
     exit 2

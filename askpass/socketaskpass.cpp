@@ -34,6 +34,74 @@ QByteArray ownReason(const QByteArray &reason)
     return "tavel-askpass: " + reason;
 }
 
+// Length of the well-formed UTF-8 sequence that starts at bytes[at], 0 when none does. Overlong
+// forms, surrogates and code points above U+10FFFF are no sequence.
+int utf8SequenceLength(const QByteArray &bytes, int at)
+{
+    const auto byteAt = [&bytes](int index) { return static_cast<unsigned char>(bytes.at(index)); };
+    const unsigned char lead = byteAt(at);
+    int length = 0;
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0)
+            secondLow = 0xa0;
+        else if (lead == 0xed)
+            secondHigh = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0)
+            secondLow = 0x90;
+        else if (lead == 0xf4)
+            secondHigh = 0x8f;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size())
+        return 0;
+    for (int index = 1; index < length; ++index) {
+        const unsigned char byte = byteAt(at + index);
+        const unsigned char low = index == 1 ? secondLow : 0x80;
+        const unsigned char high = index == 1 ? secondHigh : 0xbf;
+        if (byte < low || byte > high)
+            return 0;
+    }
+    return length;
+}
+
+// C0, DEL and C1 controls become blanks, C1 both as a UTF-8 character and as a raw byte (a
+// terminal that honours 8-bit controls takes 0x9b for CSI). A byte inside a well-formed UTF-8
+// sequence belongs to its character and stays.
+QByteArray blankControls(const QByteArray &text)
+{
+    QByteArray blanked;
+    blanked.reserve(text.size());
+    for (int at = 0; at < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text.at(at));
+        if (byte < 0x20 || (byte >= 0x7f && byte <= 0x9f)) {
+            blanked.append(' ');
+            ++at;
+            continue;
+        }
+        const int length = byte >= 0x80 ? utf8SequenceLength(text, at) : 1;
+        if (length == 0) {
+            // A byte of no character, yet no control either: it goes out as it came.
+            blanked.append(static_cast<char>(byte));
+            ++at;
+            continue;
+        }
+        if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text.at(at + 1)) <= 0x9f)
+            blanked.append(' ');
+        else
+            blanked.append(text.constData() + at, length);
+        at += length;
+    }
+    return blanked;
+}
+
 } // namespace
 
 SocketAskPass::SocketAskPass(const QString &serverName, const QByteArray &prompt)
@@ -108,12 +176,7 @@ void SocketAskPass::readPassword()
 void SocketAskPass::reportFailure(const QByteArray &line)
 {
     // Line breaks and the escapes that steer a terminal become blanks: one plain line.
-    QByteArray oneLine = line;
-    for (char &byte : oneLine) {
-        if (static_cast<unsigned char>(byte) < 0x20 || byte == '\x7f')
-            byte = ' ';
-    }
-    oneLine = oneLine.trimmed();
+    QByteArray oneLine = blankControls(line).trimmed();
     oneLine.append('\n');
     writeAll(STDERR_FILENO, oneLine.constData(), oneLine.size());
 }

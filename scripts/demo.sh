@@ -7,18 +7,30 @@
 #
 #   scripts/demo.sh [--build DIR] [--out DIR]
 #
-# --build uses the installer of an existing build tree instead of building one; --out puts
-# everything the demo writes into DIR instead of build/demo.
+# --build uses an existing, configured build tree instead of making one, and builds there what the
+# demo needs (the installer and the window-closing helper of the tests); --out puts everything the
+# demo writes into DIR instead of build/demo.
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build=""
 demo="$top/build/demo"
+usage() {
+    echo "usage: $0 [--build DIR] [--out DIR]" >&2
+    exit 2
+}
 while [ $# -gt 0 ]; do
     case "$1" in
-    --build) build="$(cd "$2" && pwd)"; shift 2 ;;
-    --out) mkdir -p "$2"; demo="$(cd "$2" && pwd)"; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--out DIR]" >&2; exit 2 ;;
+    --build)
+        [ $# -ge 2 ] || usage
+        if [ ! -d "$2" ]; then
+            echo "demo: $2 is no directory; name a configured build tree with --build" >&2
+            exit 1
+        fi
+        build="$(cd "$2" && pwd)"
+        shift 2 ;;
+    --out) [ $# -ge 2 ] || usage; mkdir -p "$2"; demo="$(cd "$2" && pwd)"; shift 2 ;;
+    *) usage ;;
     esac
 done
 dist="$demo/sample-dist"
@@ -32,8 +44,20 @@ if [ -z "$build" ]; then
     build="$demo"
     echo "demo: configuring $build"
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVEL_SANITIZE=OFF >/dev/null
-    echo "demo: building the installer"
-    cmake --build "$build" --target installer closewindow
+elif [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "demo: $build is not a configured build tree (no CMakeCache.txt); configure it with" \
+        "cmake -S $top -B $build -G Ninja, or leave out --build" >&2
+    exit 1
+elif grep -Eiq '^TAVEL_BUILD_TESTS:BOOL=(OFF|0|NO|N|FALSE)$' "$build/CMakeCache.txt"; then
+    # The window-closing helper is one of the test programs.
+    echo "demo: $build is configured without the tests, whose window-closing helper the demo" \
+        "needs; reconfigure it with -DTAVEL_BUILD_TESTS=ON, or leave out --build" >&2
+    exit 1
+fi
+echo "demo: building the installer and the window-closing helper in $build"
+if ! cmake --build "$build" --target installer closewindow; then
+    echo "demo: could not build the installer and closewindow in $build" >&2
+    exit 1
 fi
 installer_program="$build/installer/bin/installer"
 closewindow="$build/tests/installer/closewindow"

@@ -10,15 +10,16 @@
 #
 # INSTALLER is the built program (default: build/demo/installer/bin/installer). DIR is made
 # anew; an existing DIR must be empty or an earlier sample distribution, which the file
-# .tavel-sample-distribution in it marks.
+# .tavel-sample-distribution in it marks. An empty DIR, the root directory and a link are refused.
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 marker=".tavel-sample-distribution"
 usage_text="usage: $0 [--tree] DIR [INSTALLER]
 Builds a sample distribution of the suite in DIR (made anew: an existing DIR must be empty or
-an earlier sample distribution). --tree leaves the suite unpacked in DIR/suite instead of
-DIR/tavel.tgz. INSTALLER is the built program (default: build/demo/installer/bin/installer)."
+an earlier sample distribution; not the root directory, not a link). --tree leaves the suite
+unpacked in DIR/suite instead of DIR/tavel.tgz. INSTALLER is the built program (default:
+build/demo/installer/bin/installer)."
 usage() {
     echo "$usage_text" >&2
     exit 2
@@ -38,16 +39,28 @@ dist="$1"
 installer="${2:-$top/build/demo/installer/bin/installer}"
 
 # DIR is removed before it is made again: only what this script made earlier may go.
-if [ -e "$dist" ] || [ -L "$dist" ]; then
-    if [ ! -d "$dist" ] || [ -L "$dist" ]; then
+if [ -z "$dist" ]; then
+    echo "make-sample-dist: DIR is empty (\"\"), which names no directory; name the one to write" >&2
+    exit 1
+fi
+# With its trailing slashes a link at DIR would pass for the directory it points to.
+place="${dist%"${dist##*[!/]}"}"
+if [ -n "$place" ] && { [ -e "$place" ] || [ -L "$place" ]; }; then
+    if [ ! -d "$place" ] || [ -L "$place" ]; then
         echo "make-sample-dist: $dist is a file or a link, not a directory; name another DIR" >&2
         exit 1
     fi
-    if [ -n "$(ls -A "$dist")" ] && [ ! -f "$dist/$marker" ]; then
-        echo "make-sample-dist: $dist is not empty and holds no earlier sample distribution" \
-            "($marker); name another DIR or empty it yourself" >&2
-        exit 1
-    fi
+fi
+# "//", "/." or enough ".." lead to the root as well.
+target="$(realpath -m -- "${place:-/}")"
+if [ "$target" = / ]; then
+    echo "make-sample-dist: $dist is the root directory; name another DIR" >&2
+    exit 1
+fi
+if [ -d "$target" ] && [ -n "$(ls -A "$target")" ] && [ ! -f "$target/$marker" ]; then
+    echo "make-sample-dist: $dist is not empty and holds no earlier sample distribution" \
+        "($marker); name another DIR or empty it yourself" >&2
+    exit 1
 fi
 
 if [ ! -x "$installer" ]; then
@@ -73,13 +86,16 @@ if [ -z "$plugins" ] || [ ! -d "$plugins/platforms" ]; then
     exit 1
 fi
 
-echo "make-sample-dist: writing $dist"
-rm -rf "$dist"
-mkdir -p "$dist/bin" "$dist/lib"
+echo "make-sample-dist: writing $target"
+# Everyone may read the sample and what is installed from it, whatever the caller's umask.
+umask 022
+rm -rf "$target"
+mkdir -p "$target/bin" "$target/lib"
 echo "Made by scripts/make-sample-dist.sh, which may remove this directory to make it anew." \
-    > "$dist/$marker"
-cp "$installer" "$dist/bin/installer"
-ln -s "$plugins" "$dist/lib/plugins"
+    > "$target/$marker"
+cp "$installer" "$target/bin/installer"
+chmod 0755 "$target/bin/installer"
+ln -s "$plugins" "$target/lib/plugins"
 
 # The suite tree, with fixed modes and times so that an installation can be checked against them.
 suite="$(mktemp -d)"
@@ -129,7 +145,9 @@ Velmora Tavel 25.1.3 release notes (sample)
     This sample tree holds two small programs, the desktop menu entry and its icons.
     Installing it shows what the installer does; nothing in it needs a cluster.
 TEXT
-chmod 0640 "$suite/doc/RELEASE-NOTES"
+# Group-writable, which the common umask 022 takes away: an installation shows whether it kept
+# the archive's modes.
+chmod 0664 "$suite/doc/RELEASE-NOTES"
 cat > "$suite/vyn-mime.xml" <<'TEXT'
 <?xml version="1.0" encoding="UTF-8"?>
 <mime-info xmlns="http://www.freedesktop.org/standards/shared-mime-info">
@@ -149,13 +167,13 @@ chmod 0755 "$suite"
 find "$suite" -exec touch -h -d '2024-02-03 04:05:06 UTC' {} +
 
 if [ "$tree" -eq 1 ]; then
-    echo "make-sample-dist: unpacked tree in $dist/suite"
-    mkdir "$dist/suite"
-    cp -a "$suite/." "$dist/suite/"
-    echo "make-sample-dist: done: cd $dist/suite && ../bin/installer"
+    echo "make-sample-dist: unpacked tree in $target/suite"
+    mkdir "$target/suite"
+    cp -a "$suite/." "$target/suite/"
+    echo "make-sample-dist: done: cd $target/suite && ../bin/installer"
 else
     echo "make-sample-dist: tavel.tgz"
-    tar -C "$suite" --sort=name --owner=0 --group=0 -czf "$dist/tavel.tgz" .
-    cp -a "$suite/license_terms" "$dist/license_terms"
-    echo "make-sample-dist: done: $dist/bin/installer"
+    tar -C "$suite" --sort=name --owner=0 --group=0 -czf "$target/tavel.tgz" .
+    cp -a "$suite/license_terms" "$target/license_terms"
+    echo "make-sample-dist: done: $target/bin/installer"
 fi

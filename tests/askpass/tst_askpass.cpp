@@ -255,6 +255,35 @@ void tst_AskPass::answer_data()
     QTest::newRow("failure text with control bytes")
         << QByteArray("1Denied\x1b]0;owned\x07 \x1b[2Jnow\x7f") << QByteArray()
         << QByteArray("Denied ]0;owned   [2Jnow\n") << 1;
+    // C1 controls too, as UTF-8 characters and as raw bytes: 0x9b is CSI where 8-bit controls
+    // are honoured. A byte that belongs to a well-formed character stays.
+    QTest::newRow("utf-8 c1 controls") << QByteArray("1Denied\xc2\x9b"
+                                                     "2J\xc2\x9b"
+                                                     "31mred")
+                                       << QByteArray() << QByteArray("Denied 2J 31mred\n") << 1;
+    QTest::newRow("raw c1 byte") << QByteArray("1Denied\x9b"
+                                               "2Jnow")
+                                 << QByteArray() << QByteArray("Denied 2Jnow\n") << 1;
+    QTest::newRow("c1 range edges") << QByteArray("1a\xc2\x80"
+                                                  "b\xc2\x9f"
+                                                  "c\x80"
+                                                  "d\x9f"
+                                                  "e")
+                                    << QByteArray() << QByteArray("a b c d e\n") << 1;
+    QTest::newRow("next to the c1 range kept")
+        << QByteArray("1f~g\xc2\xa0h\xa0i\xc3\xa9") << QByteArray()
+        << QByteArray("f~g\xc2\xa0h\xa0i\xc3\xa9\n") << 1;
+    QTest::newRow("continuation bytes of characters kept")
+        << QByteArray("1it\xe2\x80\x9bs \xf0\x9f\x98\x80") << QByteArray()
+        << QByteArray("it\xe2\x80\x9bs \xf0\x9f\x98\x80\n") << 1;
+    QTest::newRow("lone continuation byte after a character")
+        << QByteArray("1\xc3\xa9\x9bx") << QByteArray() << QByteArray("\xc3\xa9 x\n") << 1;
+    QTest::newRow("truncated sequence at the end")
+        << QByteArray("1cut\xe2\x9b") << QByteArray() << QByteArray("cut\xe2\n") << 1;
+    QTest::newRow("overlong form is no character")
+        << QByteArray("1x\xc0\x9by") << QByteArray() << QByteArray("x\xc0 y\n") << 1;
+    QTest::newRow("c1 character after a broken lead")
+        << QByteArray("1x\xe2\xc2\x9by") << QByteArray() << QByteArray("x\xe2 y\n") << 1;
     QTest::newRow("failure text only a line end")
         << QByteArray("1\n") << QByteArray() << refused << 1;
     QTest::newRow("other status byte") << QByteArray("\0"

@@ -16,6 +16,8 @@ class TestDemo : public QObject
 
 private slots:
     void screenshotsShowEachPageInItsState();
+    void buildTreeChecked_data();
+    void buildTreeChecked();
 };
 
 void TestDemo::screenshotsShowEachPageInItsState()
@@ -76,6 +78,76 @@ void TestDemo::screenshotsShowEachPageInItsState()
     QVERIFY(QFileInfo(out.filePath("installed/velmora-tavel/.installed")).isFile());
     // The real archive is back in the sample distribution.
     QVERIFY(QFileInfo(out.filePath("sample-dist/tavel.tgz")).isFile());
+}
+
+void TestDemo::buildTreeChecked_data()
+{
+    // What DIR of --build holds ("none": DIR does not exist) and what cmake is asked to do there.
+    QTest::addColumn<QString>("cache");
+    QTest::addColumn<QByteArray>("cmakeCalls");
+    QTest::newRow("no such directory") << "none" << QByteArray();
+    QTest::newRow("not configured") << QString() << QByteArray();
+    QTest::newRow("configured without the tests")
+        << "TAVEL_BUILD_TESTS:BOOL=OFF\n" << QByteArray();
+    // A release tree built only the programs: the helper must be built there too.
+    QTest::newRow("configured, the helper built there")
+        << "CMAKE_BUILD_TYPE:STRING=Release\nTAVEL_BUILD_TESTS:BOOL=ON\n"
+        << QByteArray("--build DIR --target installer closewindow\n");
+}
+
+// Up to the build and not one step beyond it when the build tree cannot give what the demo needs;
+// a cmake stub that logs its arguments and fails stands in for the real build.
+void TestDemo::buildTreeChecked()
+{
+    QFETCH(QString, cache);
+    QFETCH(QByteArray, cmakeCalls);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString tree = dir.filePath("tree");
+    const QString out = dir.filePath("out");
+    const QString log = dir.filePath("cmake.log");
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(QDir().mkpath(dir.filePath("stub")));
+    QFile stub(dir.filePath("stub/cmake"));
+    QVERIFY(stub.open(QIODevice::WriteOnly));
+    stub.write("#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(log) + "'\nexit 1\n");
+    stub.close();
+    QVERIFY(stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (cache != "none") {
+        QVERIFY(QDir().mkpath(tree));
+        if (!cache.isEmpty()) {
+            QFile file(tree + "/CMakeCache.txt");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(cache.toUtf8());
+        }
+    }
+
+    QProcess demo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.insert("PATH", dir.filePath("stub") + ':' + env.value("PATH"));
+    demo.setProcessEnvironment(env);
+    demo.setProcessChannelMode(QProcess::MergedChannels);
+    demo.start("bash", { TAVEL_SOURCE_DIR "/scripts/demo.sh", "--out", out, "--build", tree });
+    QVERIFY(demo.waitForStarted());
+    QVERIFY(demo.waitForFinished(60000));
+    const QByteArray transcript = demo.readAll();
+    QCOMPARE(demo.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(demo.exitCode() == 1, transcript.constData());
+
+    // Stopped at the start, naming the tree, with nothing written.
+    const QByteArray treeName = QFile::encodeName(tree);
+    bool named = false;
+    for (const QByteArray &line : transcript.split('\n'))
+        named = named || (line.startsWith("demo: ") && line.contains(treeName));
+    QVERIFY2(named, transcript.constData());
+    QVERIFY2(!transcript.contains("demo: making the sample distribution"), transcript.constData());
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList());
+    QFile calls(log);
+    const QByteArray called = calls.open(QIODevice::ReadOnly) ? calls.readAll() : QByteArray();
+    QCOMPARE(called, QByteArray(cmakeCalls).replace("DIR", treeName));
 }
 
 QTEST_GUILESS_MAIN(TestDemo)

@@ -1,15 +1,20 @@
 // The built installer program from the outside: its command line, its start-up failures, its
 // boxes and the icons-only mode, each in a bare environment.
 
+#include "asnobody.h"
 #include "blackbox.h"
 #include "suitetree.h"
 #include "xvfbserver.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using SuiteTree::writeFile;
 
@@ -353,8 +358,9 @@ void TestInstallerProgram::iconsOnly()
 
 void TestInstallerProgram::sampleDistributionPlace_data()
 {
-    // What is at DIR before the script runs, its arguments ("DIR" stands for the place), its exit
-    // status and whether DIR is a fresh sample distribution afterwards.
+    // What is at DIR before the script runs, its arguments ("DIR" stands for the place, "LINK" for
+    // a link beside it to a directory that "before" fills), its exit status and whether DIR is a
+    // fresh sample distribution afterwards. "root" rows name the root directory, run from there.
     QTest::addColumn<QString>("before");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
@@ -371,7 +377,85 @@ void TestInstallerProgram::sampleDistributionPlace_data()
     QTest::newRow("help after an option")
         << "none" << QStringList({ "--tree", "--help" }) << 0 << false;
     QTest::newRow("unknown option") << "none" << QStringList({ "-x", "DIR" }) << 2 << false;
+
+    // An unset variable as DIR once wrote the sample into the root.
+    QTest::newRow("empty DIR") << "root" << QStringList({ "" }) << 1 << false;
+    QTest::newRow("empty DIR, as a tree") << "root" << QStringList({ "--tree", "" }) << 1 << false;
+    QTest::newRow("the root") << "root" << QStringList({ "/" }) << 1 << false;
+    QTest::newRow("the root, two slashes") << "root" << QStringList({ "//" }) << 1 << false;
+    QTest::newRow("the root and a dot") << "root" << QStringList({ "/." }) << 1 << false;
+    QTest::newRow("the root through ..") << "root" << QStringList({ "/proc/.." }) << 1 << false;
+    QTest::newRow("up from the root") << "root" << QStringList({ "../.." }) << 1 << false;
+    QTest::newRow("the current directory, the root") << "root" << QStringList({ "./" }) << 1
+                                                     << false;
+
+    QTest::newRow("a link") << "link-empty" << QStringList({ "LINK" }) << 1 << false;
+    QTest::newRow("a link with a slash") << "link-empty" << QStringList({ "LINK/" }) << 1 << false;
+    QTest::newRow("a link to a sample, with a slash")
+        << "link-sample" << QStringList({ "LINK/" }) << 1 << false;
+    QTest::newRow("a link to someone's files, with slashes")
+        << "link-foreign" << QStringList({ "--tree", "LINK//" }) << 1 << false;
 }
+
+namespace {
+
+// Restores the test's own umask when the case ends.
+class UmaskGuard
+{
+public:
+    explicit UmaskGuard(mode_t mask)
+        : m_previous(::umask(mask))
+    {
+    }
+    ~UmaskGuard() { ::umask(m_previous); }
+
+private:
+    const mode_t m_previous;
+};
+
+// What user 65534 could not read below dir (links aside), as paths; empty when all is readable.
+QStringList unreadableByOthers(const QString &dir)
+{
+    QStringList unreadable;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    QStringList paths { dir };
+    while (it.hasNext())
+        paths << it.next();
+    for (const QString &path : qAsConst(paths)) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            unreadable << path + " (gone)";
+            continue;
+        }
+        if (S_ISLNK(st.st_mode))
+            continue;
+        const mode_t needed = S_ISDIR(st.st_mode) ? (S_IROTH | S_IXOTH) : S_IROTH;
+        if ((st.st_mode & needed) != needed)
+            unreadable << path + " " + QString::number(st.st_mode & 07777, 8);
+    }
+    return unreadable;
+}
+
+// The members of an archive whose mode keeps them from other users, as tar lists them.
+QStringList archiveMembersUnreadableByOthers(const QString &archive)
+{
+    QProcess tar;
+    tar.start("tar", { "-tvzf", archive });
+    if (!tar.waitForFinished(30000) || tar.exitCode() != 0)
+        return { "tar could not list " + archive };
+    QStringList unreadable;
+    const QList<QByteArray> lines = tar.readAllStandardOutput().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.isEmpty() || line.startsWith('l'))
+            continue;
+        if (line.size() < 10 || line.at(7) != 'r' || (line.startsWith('d') && line.at(9) != 'x'))
+            unreadable << QString::fromLocal8Bit(line);
+    }
+    return unreadable;
+}
+
+} // namespace
 
 void TestInstallerProgram::sampleDistributionPlace()
 {
@@ -382,6 +466,8 @@ void TestInstallerProgram::sampleDistributionPlace()
 
     const QString dist = m_dir->filePath("dist");
     const QString keep = dist + "/keep.txt";
+    const QString link = m_dir->filePath("link");
+    const QString linked = m_dir->filePath("linked");
     if (before == "empty") {
         QVERIFY(QDir().mkpath(dist));
     } else if (before == "sample") {
@@ -392,15 +478,49 @@ void TestInstallerProgram::sampleDistributionPlace()
         QVERIFY(writeFile(keep, "precious"));
     } else if (before == "file") {
         QVERIFY(writeFile(dist, "precious"));
+    } else if (before.startsWith("link-")) {
+        if (before == "link-sample")
+            QVERIFY(BlackBox::makeSampleDistribution(linked));
+        else
+            QVERIFY(QDir().mkpath(linked));
+        if (before != "link-empty")
+            QVERIFY(writeFile(linked + "/keep.txt", "precious"));
+        QVERIFY(QFile::link(linked, link));
     }
+    const QStringList linkedEntries
+        = QDir(linked).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
     QStringList withPlace;
-    for (const QString &argument : qAsConst(arguments))
-        withPlace << (argument == "DIR" ? dist : argument);
+    QString linkGiven;
+    for (QString argument : qAsConst(arguments)) {
+        if (argument == "DIR") {
+            argument = dist;
+        } else if (argument.startsWith("LINK")) {
+            argument.replace(0, 4, link);
+            linkGiven = argument;
+        }
+        withPlace << argument;
+    }
     withPlace << BlackBox::installerPath();
 
+    // A mistake in a root row must not be able to write the root: run as user 65534 then.
+    QString program = BlackBox::sampleDistributionScript();
+    const bool rootPlace = before == "root";
+    const QString rootMarker = "/.tavel-sample-distribution";
+    const QFileInfo rootMarkerBefore(rootMarker);
+    if (rootPlace && ::getuid() == 0) {
+        if (QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("setpriv is not installed: the root directory is no place to try this as root");
+        const QStringList command = asNobodyCommand();
+        withPlace = command.mid(1) + QStringList(program) + withPlace;
+        program = command.first();
+    }
+
+    // The sample's modes do not depend on the caller's umask.
+    const UmaskGuard umask(027);
     QProcess script;
-    script.setWorkingDirectory(m_dir->path());
-    script.start(BlackBox::sampleDistributionScript(), withPlace);
+    script.setWorkingDirectory(rootPlace ? QStringLiteral("/") : m_dir->path());
+    script.start(program, withPlace);
     QVERIFY(script.waitForFinished(60000));
     const QByteArray output = script.readAllStandardOutput();
     const QByteArray errors = script.readAllStandardError();
@@ -421,12 +541,45 @@ void TestInstallerProgram::sampleDistributionPlace()
         QVERIFY(!QFileInfo::exists(dist));
         return;
     }
+    if (rootPlace) {
+        // Refused before anything is written, the place named as it was given.
+        const QByteArray given = QFile::encodeName(arguments.last());
+        const QByteArray refusal = given.isEmpty()
+            ? QByteArray("make-sample-dist: DIR is empty (\"\")")
+            : "make-sample-dist: " + given + " is the root directory; name another DIR\n";
+        QVERIFY2(errors.startsWith(refusal), errors.constData());
+        QVERIFY2(!output.contains("writing"), output.constData());
+        const QFileInfo rootMarkerAfter(rootMarker);
+        QCOMPARE(rootMarkerAfter.exists(), rootMarkerBefore.exists());
+        QCOMPARE(rootMarkerAfter.lastModified(), rootMarkerBefore.lastModified());
+        return;
+    }
+    if (before.startsWith("link-")) {
+        // Refused as the link, whatever slashes follow it; the directory it points to is untouched.
+        QVERIFY2(errors.startsWith(
+                     "make-sample-dist: " + QFile::encodeName(linkGiven) + " is a file or a link"),
+            errors.constData());
+        QVERIFY(!output.contains("writing"));
+        QCOMPARE(QFileInfo(link).symLinkTarget(), linked);
+        QCOMPARE(QDir(linked).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            linkedEntries);
+        if (before != "link-empty") {
+            QFile file(linked + "/keep.txt");
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("precious"));
+        }
+        return;
+    }
     QCOMPARE(QFileInfo(dist + "/.tavel-sample-distribution").isFile(), made);
     const bool tree = arguments.contains("--tree");
     QCOMPARE(QFileInfo(dist + "/tavel.tgz").isFile(), made && !tree);
     QCOMPARE(QFileInfo(dist + "/suite/bin/zot").isFile(), made && tree);
     if (made) {
         QVERIFY(!QFileInfo::exists(keep));
+        // Every user may read the sample and what is installed from it.
+        QCOMPARE(unreadableByOthers(dist), QStringList());
+        if (!tree)
+            QCOMPARE(archiveMembersUnreadableByOthers(dist + "/tavel.tgz"), QStringList());
         return;
     }
     QVERIFY2(errors.startsWith("make-sample-dist: " + QFile::encodeName(dist)), errors.constData());

@@ -302,7 +302,7 @@ void TestWholeInstall::installsSampleDistribution()
     QCOMPARE(QFileInfo(dest + "/bin/zot").lastModified().toUTC(), archiveTime);
     QCOMPARE(::stat(QFile::encodeName(dest + "/doc/RELEASE-NOTES").constData(), &st), 0);
     if (!tree)
-        QCOMPARE(st.st_mode & 07777, mode_t(0640));
+        QCOMPARE(st.st_mode & 07777, mode_t(0664));
     QCOMPARE(QFileInfo(dest + "/libexec/tavel.bin").lastModified().toUTC(), archiveTime);
 
     const QByteArray exec = "Exec=" + QFile::encodeName(dest) + "/bin/velmora-tavel -gui";

@@ -77,7 +77,9 @@ void PausingAcceptor::acceptConnections()
                 pauseUntilDescriptorsFree();
             return;
         }
-        m_adopt(descriptor);
+        // A copy: the call may delete this acceptor, and the function with it.
+        const std::function<void(qintptr)> adopt = m_adopt;
+        adopt(descriptor);
         if (!self)
             return;
     }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QPointer>
 #include <QTcpServer>
 
+class PausingAcceptor;
 class QTcpSocket;
 
 // A TCP server that hands out only sockets whose peer has passed the challenge-response
@@ -12,10 +14,14 @@ class QTcpSocket;
 class CramTcpServer : public QTcpServer
 {
     Q_OBJECT
+    Q_DISABLE_COPY(CramTcpServer)
 
 public:
     explicit CramTcpServer(QObject *parent = nullptr);
     ~CramTcpServer() override;
+
+    // QTcpServer::listen, then accepting without a busy loop when descriptors run out.
+    bool listen(const QHostAddress &address = QHostAddress::Any, quint16 port = 0);
 
     void setKey(const QByteArray &key) { m_key = key; }
     QByteArray key() const { return m_key; }
@@ -28,6 +34,7 @@ public:
     QTcpSocket *nextPendingConnection() override;
 
 protected:
+    // Only reached when listening through QTcpServer::listen, with Qt's own accept loop.
     void incomingConnection(qintptr socketDescriptor) override;
 
 private slots:
@@ -35,8 +42,11 @@ private slots:
     void releaseSignals();
 
 private:
+    void adoptConnection(qintptr socketDescriptor);
+
     QByteArray m_key;
     bool m_checkResponses = true;
     QList<QPointer<QTcpSocket>> m_pending;
     bool m_holdingSignals = false;
+    PausingAcceptor *m_acceptor;
 };

@@ -51,9 +51,19 @@ void CramTcpSocket::writeLine(const QByteArray &line)
     write(line + '\n');
 }
 
+bool CramTcpSocket::refuseEmptyKey()
+{
+    // Any peer that also lacks the key would pass: an owner that forgot it must not open a door.
+    if (!m_checkResponses || !m_key.isEmpty())
+        return false;
+    setErrorString(CramLines::emptyKeyText());
+    fail();
+    return true;
+}
+
 void CramTcpSocket::startHandshake()
 {
-    if (m_role != Client)
+    if (m_role != Client || refuseEmptyKey())
         return;
     m_clientChallenge = generateSecureCookie();
     if (traceCram())
@@ -82,11 +92,14 @@ void CramTcpSocket::socketReadyRead()
 
     if (m_role == Server) {
         if (m_step == WaitingForChallenge) {
+            if (traceCram())
+                qDebug("Server: Message from client: %s", line.constData());
+            if (refuseEmptyKey())
+                return;
             m_serverChallenge = generateSecureCookie();
             m_clientChallenge = line;
             const QByteArray response = cramDigest(m_serverChallenge, m_clientChallenge, m_key);
             if (traceCram()) {
-                qDebug("Server: Message from client: %s", line.constData());
                 qDebug("Server: Received client challenge: %s", m_clientChallenge.constData());
                 qDebug("Server: Sending server response: %s", response.constData());
                 qDebug("Server: Sending server challenge: %s", m_serverChallenge.constData());

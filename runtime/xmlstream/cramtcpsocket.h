@@ -6,7 +6,9 @@
 
 // A TCP socket that proves, in either role, knowledge of a shared key with three lines before its
 // owner uses it: the client's challenge, the server's response and challenge, the client's
-// response. Once authenticated() is signalled every further byte belongs to the owner.
+// response. Once authenticated() is signalled every further byte belongs to the owner. While
+// responses are checked, an empty key ends the handshake before this side's line, with the error
+// text "authentication key is empty".
 class CramTcpSocket : public QTcpSocket
 {
     Q_OBJECT
@@ -41,6 +43,7 @@ private slots:
 
 private:
     void startDeadline();
+    bool refuseEmptyKey();
     void writeLine(const QByteArray &line);
     void handleServerLine(const QByteArray &line);
     void checkClientResponse(const QByteArray &line);

@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 using namespace LoopbackPeer;
@@ -26,7 +28,17 @@ QList<CramTcpSocket *> serverSockets(CramTcpServer &server)
     return server.findChildren<CramTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
 }
 
+enum Outcome { Passes, ClientFailsCheck, ClientRefusesKey, ServerRefusesKey };
+
+bool traced(const char *prefix)
+{
+    return std::any_of(s_messages.cbegin(), s_messages.cend(),
+        [prefix](const QString &message) { return message.startsWith(QLatin1String(prefix)); });
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Outcome)
 
 class TestCramTcpSocket : public QObject
 {
@@ -55,13 +67,21 @@ void TestCramTcpSocket::handshake_data()
     QTest::addColumn<QByteArray>("serverKey");
     QTest::addColumn<QByteArray>("clientKey");
     QTest::addColumn<bool>("checks");
-    QTest::addColumn<bool>("passes");
+    QTest::addColumn<Outcome>("outcome");
     QTest::newRow("same key") << QByteArray("sekrit-one") << QByteArray("sekrit-one") << true
-                              << true;
+                              << Passes;
     QTest::newRow("keys differ") << QByteArray("sekrit-one") << QByteArray("sekrit-two") << true
-                                 << false;
+                                 << ClientFailsCheck;
     QTest::newRow("checks off") << QByteArray("sekrit-one") << QByteArray("sekrit-two") << false
-                                << true;
+                                << Passes;
+    // Two ends that both lack the key would prove nothing to each other.
+    QTest::newRow("client key empty")
+        << QByteArray("sekrit-one") << QByteArray() << true << ClientRefusesKey;
+    QTest::newRow("server key empty")
+        << QByteArray() << QByteArray("sekrit-one") << true << ServerRefusesKey;
+    QTest::newRow("both keys empty") << QByteArray() << QByteArray() << true << ClientRefusesKey;
+    QTest::newRow("both keys empty, checks off")
+        << QByteArray() << QByteArray() << false << Passes;
 }
 
 void TestCramTcpSocket::handshake()
@@ -69,7 +89,7 @@ void TestCramTcpSocket::handshake()
     QFETCH(QByteArray, serverKey);
     QFETCH(QByteArray, clientKey);
     QFETCH(bool, checks);
-    QFETCH(bool, passes);
+    QFETCH(Outcome, outcome);
     s_messages.clear();
 
     CramTcpServer server;
@@ -85,17 +105,37 @@ void TestCramTcpSocket::handshake()
     QSignalSpy disconnected(&client, &QAbstractSocket::disconnected);
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
 
-    if (!passes) {
-        // The client fails on line 2, never answers, and the server drops its socket unreported.
+    if (outcome != Passes) {
+        // The server drops its socket unreported, whichever end gave up.
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, waitMs);
-        QCOMPARE(client.step(), int(CramTcpSocket::Failed));
         QTRY_VERIFY_WITH_TIMEOUT(serverSockets(server).isEmpty(), waitMs);
         QCOMPARE(newConnection.count(), 0);
         QCOMPARE(authenticated.count(), 0);
-        QVERIFY(client.key().isEmpty());
-        QVERIFY(s_messages.contains(QStringLiteral("Client: authentication failed")));
         QVERIFY(!s_messages.contains(
             QStringLiteral("Client: Sending client response: "), Qt::CaseSensitive));
+        switch (outcome) {
+        case ClientFailsCheck:
+            // Fails on line 2 and never answers.
+            QCOMPARE(client.step(), int(CramTcpSocket::Failed));
+            QVERIFY(client.key().isEmpty());
+            QVERIFY(s_messages.contains(QStringLiteral("Client: authentication failed")));
+            break;
+        case ClientRefusesKey:
+            QCOMPARE(client.step(), int(CramTcpSocket::Failed));
+            QCOMPARE(client.errorString(), QStringLiteral("authentication key is empty"));
+            QVERIFY(!traced("Client: Sending client challenge"));
+            QVERIFY(!traced("Server: Message from client"));
+            break;
+        case ServerRefusesKey:
+            // Line 1 went out and was read; no line 2 came back.
+            QVERIFY(traced("Client: Sending client challenge"));
+            QVERIFY(traced("Server: Message from client"));
+            QVERIFY(!traced("Server: Sending server response"));
+            QCOMPARE(client.step(), int(CramTcpSocket::ClientStart));
+            break;
+        case Passes:
+            break;
+        }
         return;
     }
 
@@ -165,6 +205,7 @@ void TestCramTcpSocket::clientRefusesLineWithoutBlank()
     QTcpServer raw;
     QVERIFY(raw.listen(QHostAddress::LocalHost));
     CramTcpSocket client;
+    client.setKey("k");
     QSignalSpy disconnected(&client, &QAbstractSocket::disconnected);
     client.connectToHost(QHostAddress::LocalHost, raw.serverPort());
     QVERIFY(raw.waitForNewConnection(waitMs));
@@ -177,7 +218,7 @@ void TestCramTcpSocket::clientRefusesLineWithoutBlank()
 
     // A response to a challenge that the line does not carry: S is empty.
     const QByteArray challenge = line1.left(64);
-    peer->write(cramDigest(generateSecureCookie(), challenge, QByteArray()) + "\n");
+    peer->write(cramDigest(generateSecureCookie(), challenge, "k") + "\n");
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, waitMs);
     QCOMPARE(client.step(), int(CramTcpSocket::Failed));
     QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, waitMs);
@@ -216,6 +257,7 @@ void TestCramTcpSocket::unfinishedHandshakeFails()
     QFETCH(QByteArray, bytes);
     QFETCH(int, minimumMs);
     CramTcpServer server;
+    server.setKey("k");
     QVERIFY(server.listen(QHostAddress::LocalHost));
     QTcpSocket raw;
     raw.connectToHost(QHostAddress::LocalHost, server.serverPort());

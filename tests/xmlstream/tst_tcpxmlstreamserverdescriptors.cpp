@@ -1,8 +1,10 @@
-// The stream server out of descriptors: it must neither spin on a failing accept nor stop
-// serving once descriptors are free again. The server runs in a child (this program re-run)
-// with a low RLIMIT_NOFILE, so that the test itself keeps its descriptors.
+// The stream server and the challenge-response server out of descriptors: neither may spin on a
+// failing accept nor stop serving once descriptors are free again. The server runs in a child
+// (this program re-run) with a low RLIMIT_NOFILE, so that the test itself keeps its descriptors.
 
 #include "cramtcpclientxmlstream.h"
+#include "cramtcpserver.h"
+#include "cramtcpsocket.h"
 #include "loopbackpeer.h"
 #include "tcpserverclientxmlstream.h"
 #include "tcpxmlstreamserver.h"
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,8 +43,46 @@ AuthMode keyed()
     return auth;
 }
 
-// The server side: greets and echoes; answers "count" on standard input with the number of
-// accept calls so far and of streams it holds.
+const QString streamKind = QStringLiteral("stream");
+const QString cramKind = QStringLiteral("cram");
+
+// Serves streams: greets each admitted client and echoes its messages. Returns the number of
+// streams it holds, those still in their handshake included.
+std::function<int()> serveStreams(QObject *owner)
+{
+    auto *server = new TcpXmlStreamServer(QStringLiteral("fds"), owner);
+    server->setAuth(keyed());
+    server->setAccepting(true);
+    if (!server->listen(0))
+        return {};
+    QObject::connect(server, &XmlStreamServer::connectionEstablished,
+        [server](int id) { server->sendMessage(id, QStringLiteral("<hi/>")); });
+    QObject::connect(server, &XmlStreamServer::receiveMessage,
+        [server](int id, const QString &message) { server->sendMessage(id, message); });
+    printf("%d\n", int(server->serverPort()));
+    return [server] { return int(server->findChildren<TcpServerClientXmlStream *>().size()); };
+}
+
+// Serves authenticated sockets the same way, a line for a message.
+std::function<int()> serveSockets(QObject *owner)
+{
+    auto *server = new CramTcpServer(owner);
+    server->setKey(keyText.toLatin1());
+    if (!server->listen(QHostAddress::LocalHost))
+        return {};
+    QObject::connect(server, &QTcpServer::newConnection, [server] {
+        while (QTcpSocket *socket = server->nextPendingConnection()) {
+            socket->write("hi\n");
+            QObject::connect(
+                socket, &QIODevice::readyRead, [socket] { socket->write(socket->readAll()); });
+        }
+    });
+    printf("%d\n", int(server->serverPort()));
+    return [server] { return int(server->findChildren<CramTcpSocket *>().size()); };
+}
+
+// The server side: answers "count" on standard input with the number of accept calls so far and
+// of connections it holds.
 int runServer(int argc, char **argv)
 {
     rlimit limit {};
@@ -52,18 +93,15 @@ int runServer(int argc, char **argv)
         return 2;
     }
     QCoreApplication app(argc, argv);
-    TcpXmlStreamServer server(QStringLiteral("fds"));
-    server.setAuth(keyed());
-    server.setAccepting(true);
-    if (!server.listen(0))
+    QObject owner;
+    const std::function<int()> connections
+        = QString::fromLatin1(argv[2]) == cramKind ? serveSockets(&owner) : serveStreams(&owner);
+    if (!connections)
         return 3;
-    QObject::connect(&server, &XmlStreamServer::connectionEstablished,
-        [&server](int id) { server.sendMessage(id, QStringLiteral("<hi/>")); });
-    QObject::connect(&server, &XmlStreamServer::receiveMessage,
-        [&server](int id, const QString &message) { server.sendMessage(id, message); });
+    fflush(stdout);
     std::vector<int> hogged;
     QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&server, &hogged] {
+    QObject::connect(&input, &QSocketNotifier::activated, [&connections, &hogged] {
         char command[64];
         const ssize_t length = read(0, command, sizeof command);
         if (length <= 0) {
@@ -71,6 +109,9 @@ int runServer(int argc, char **argv)
             return;
         }
         if (std::strncmp(command, "hog", 3) == 0) {
+            // UBSan opens a pipe on the first check of each type it meets; with no descriptor
+            // left it would take the count's types for bad objects, so they are met here first.
+            connections();
             // Every descriptor left, as files of the embedding program would take them.
             for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
                 hogged.push_back(fd);
@@ -79,13 +120,66 @@ int runServer(int argc, char **argv)
                 close(fd);
             hogged.clear();
         }
-        printf("%ld %d\n", s_acceptCalls.load(),
-            int(server.findChildren<TcpServerClientXmlStream *>().size()));
+        printf("%ld %d\n", s_acceptCalls.load(), connections());
         fflush(stdout);
     });
-    printf("%d\n", int(server.serverPort()));
-    fflush(stdout);
     return app.exec();
+}
+
+// A client of either server: greeted once it is served, then answered.
+class ServedClient
+{
+public:
+    virtual ~ServedClient() = default;
+    virtual bool greeted(quint16 port) = 0;
+    virtual bool echoes() = 0;
+};
+
+class StreamClient : public ServedClient
+{
+public:
+    bool greeted(quint16 port) override
+    {
+        m_stream.setAuth(keyed());
+        QSignalSpy received(&m_stream, &XmlStream::receiveMessage);
+        m_stream.connectToHost(QStringLiteral("127.0.0.1"), port);
+        return received.wait(waitMs) || !received.isEmpty();
+    }
+    bool echoes() override
+    {
+        QSignalSpy echo(&m_stream, &XmlStream::receiveMessage);
+        m_stream.sendMessage(QStringLiteral("<still/>"));
+        return echo.wait(waitMs) || !echo.isEmpty();
+    }
+
+private:
+    CramTcpClientXmlStream m_stream { QStringLiteral("client") };
+};
+
+class SocketClient : public ServedClient
+{
+public:
+    bool greeted(quint16 port) override
+    {
+        m_socket.setKey(keyText.toLatin1());
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        return readLine(&m_socket) == "hi\n";
+    }
+    bool echoes() override
+    {
+        m_socket.write("still\n");
+        return readLine(&m_socket) == "still\n";
+    }
+
+private:
+    CramTcpSocket m_socket;
+};
+
+std::unique_ptr<ServedClient> clientOf(const QString &kind)
+{
+    if (kind == cramKind)
+        return std::make_unique<SocketClient>();
+    return std::make_unique<StreamClient>();
 }
 
 } // namespace
@@ -107,7 +201,6 @@ private slots:
 
 private:
     bool ask(QProcess &child, long *accepts, int *streams, const char *command = "count\n");
-    bool greeted(quint16 port, std::unique_ptr<CramTcpClientXmlStream> *client);
 };
 
 bool TestTcpXmlStreamServerDescriptors::ask(
@@ -125,41 +218,33 @@ bool TestTcpXmlStreamServerDescriptors::ask(
     return true;
 }
 
-bool TestTcpXmlStreamServerDescriptors::greeted(
-    quint16 port, std::unique_ptr<CramTcpClientXmlStream> *client)
-{
-    client->reset(new CramTcpClientXmlStream(QStringLiteral("client")));
-    (*client)->setAuth(keyed());
-    QSignalSpy received(client->get(), &XmlStream::receiveMessage);
-    (*client)->connectToHost(QStringLiteral("127.0.0.1"), port);
-    QDeadlineTimer deadline(waitMs);
-    while (received.isEmpty() && !deadline.hasExpired())
-        QTest::qWait(5);
-    return !received.isEmpty();
-}
-
 void TestTcpXmlStreamServerDescriptors::noBusyLoopWhenDescriptorsRunOut_data()
 {
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("filesTakeThem");
-    // Connections that never finish their handshake hold the descriptors.
-    QTest::newRow("idle connections") << false;
-    // Something else in the process holds them: accept fails with EMFILE.
-    QTest::newRow("files") << true;
+    for (const QString &kind : { streamKind, cramKind }) {
+        // Connections that never finish their handshake hold the descriptors.
+        QTest::addRow("%s, idle connections", qPrintable(kind)) << kind << false;
+        // Something else in the process holds them: accept fails with EMFILE.
+        QTest::addRow("%s, files", qPrintable(kind)) << kind << true;
+    }
 }
 
 void TestTcpXmlStreamServerDescriptors::noBusyLoopWhenDescriptorsRunOut()
 {
+    QFETCH(QString, kind);
     QFETCH(bool, filesTakeThem);
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), { QString::fromLatin1(serverArgument) });
+    child.start(
+        QCoreApplication::applicationFilePath(), { QString::fromLatin1(serverArgument), kind });
     QVERIFY(child.waitForStarted(waitMs));
     QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine(), waitMs);
     const quint16 port = quint16(child.readLine().trimmed().toUInt());
     QVERIFY(port != 0);
 
-    std::unique_ptr<CramTcpClientXmlStream> first;
-    QVERIFY(greeted(port, &first));
+    const std::unique_ptr<ServedClient> first = clientOf(kind);
+    QVERIFY(first->greeted(port));
 
     long accepts = 0;
     int streams = 0;
@@ -201,9 +286,7 @@ void TestTcpXmlStreamServerDescriptors::noBusyLoopWhenDescriptorsRunOut()
         qPrintable(QStringLiteral("%1 accept calls in 500 ms").arg(accepts - before)));
 
     // The client that was served goes on being served.
-    QSignalSpy echo(first.get(), &XmlStream::receiveMessage);
-    first->sendMessage(QStringLiteral("<still/>"));
-    QTRY_COMPARE_WITH_TIMEOUT(echo.count(), 1, waitMs);
+    QVERIFY(first->echoes());
 
     // Once the idle peers leave, or the files are closed, a new client is served.
     if (filesTakeThem)
@@ -211,8 +294,7 @@ void TestTcpXmlStreamServerDescriptors::noBusyLoopWhenDescriptorsRunOut()
     for (auto &socket : idle)
         socket->abort();
     idle.clear();
-    std::unique_ptr<CramTcpClientXmlStream> second;
-    QVERIFY(greeted(port, &second));
+    QVERIFY(clientOf(kind)->greeted(port));
 
     child.closeWriteChannel();
     QVERIFY(child.waitForFinished(waitMs));
@@ -221,7 +303,7 @@ void TestTcpXmlStreamServerDescriptors::noBusyLoopWhenDescriptorsRunOut()
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], serverArgument) == 0)
+    if (argc == 3 && std::strcmp(argv[1], serverArgument) == 0)
         return runServer(argc, argv);
     QCoreApplication app(argc, argv);
     TestTcpXmlStreamServerDescriptors test;

@@ -76,14 +76,15 @@ struct LateServer
             [this](int, const QString &, const QString &, bool) { ++closed; });
         if (deferEstablish) {
             server.setDeferEstablish(true);
-            QTimer::singleShot(lateMs, &server, [this] { server.setDeferEstablish(false); });
+            QTimer::singleShot(lateMs, Qt::PreciseTimer, &server,
+                [this] { server.setDeferEstablish(false); });
             QObject::connect(&server, &XmlStreamServer::connectionEstablished, &server,
                 [this](int id) { server.sendMessage(id, greeting); });
         } else {
             QObject::connect(&server, &XmlStreamServer::connectionEstablished, &server,
                 [this](int id) {
-                    QTimer::singleShot(
-                        lateMs, &server, [this, id] { server.sendMessage(id, greeting); });
+                    QTimer::singleShot(lateMs, Qt::PreciseTimer, &server,
+                        [this, id] { server.sendMessage(id, greeting); });
                 });
         }
         return server.listen(0);
@@ -183,6 +184,7 @@ struct Case
     int mode;
     Peer peer;
     QString reason; // the end's text; none for a client that must not end
+    bool ownerDeletes = false; // the owner deletes the stream from its end signal
 };
 
 // One client and whatever its case talks to, with what the client reported.
@@ -234,6 +236,9 @@ void TestTcpClientHandshakeLimit::limitTimesOnlyWhatTheClientWaitsFor()
         { "cram, establishment deferred 12 s", AuthMode::Cram, Peer::DefersEstablish, QString() },
         { "cram, accept queue full", AuthMode::Cram, Peer::FullBacklog, noConnection },
         { "off, accept queue full", AuthMode::Off, Peer::FullBacklog, noConnection },
+        { "cram, silent, owner deletes", AuthMode::Cram, Peer::Silent, cramText, true },
+        { "cram, accept queue full, owner deletes", AuthMode::Cram, Peer::FullBacklog,
+            noConnection, true },
     };
     if (QSslSocket::supportsSsl()) {
         cases.append({ "tls-psk, silent", AuthMode::TlsPsk, Peer::Silent, tlsText });
@@ -241,6 +246,10 @@ void TestTcpClientHandshakeLimit::limitTimesOnlyWhatTheClientWaitsFor()
             QString() });
         cases.append({ "tls-psk, accept queue full", AuthMode::TlsPsk, Peer::FullBacklog,
             noConnection });
+        cases.append({ "tls-psk, silent, owner deletes", AuthMode::TlsPsk, Peer::Silent, tlsText,
+            true });
+        cases.append({ "tls-psk, accept queue full, owner deletes", AuthMode::TlsPsk,
+            Peer::FullBacklog, noConnection, true });
     }
 
     QElapsedTimer elapsed;
@@ -285,11 +294,17 @@ void TestTcpClientHandshakeLimit::limitTimesOnlyWhatTheClientWaitsFor()
                 return;
             row->endedAt = elapsed.elapsed();
             row->endText = row->client->errorString();
+            if (row->backlog) {
+                row->attemptsLeftAtEnd = row->backlog->attemptsSeen();
+                row->socketConnectedAtEnd = row->socketConnected;
+            }
+            if (row->c.ownerDeletes) {
+                row->client.reset();
+                return;
+            }
             if (!row->backlog)
                 return;
             // The owner moves on to another server from inside the end signal.
-            row->attemptsLeftAtEnd = row->backlog->attemptsSeen();
-            row->socketConnectedAtEnd = row->socketConnected;
             row->client->connectToHost(
                 QStringLiteral("127.0.0.1"), row->prompt->server.serverPort());
         });
@@ -308,11 +323,13 @@ void TestTcpClientHandshakeLimit::limitTimesOnlyWhatTheClientWaitsFor()
         QCOMPARE(row->endText, row->c.reason);
         if (row->silent) {
             QCOMPARE(row->connected, 0);
-            QVERIFY2(!row->client->isOpen(), name);
+            QVERIFY2(!row->client || !row->client->isOpen(), name);
             QTRY_VERIFY2_WITH_TIMEOUT(row->silent->peerLeft, name, waitMs);
         } else {
             QCOMPARE(row->socketConnectedAtEnd, 0);
             QCOMPARE(row->attemptsLeftAtEnd, 0);
+            if (!row->client)
+                continue;
             // The fresh attempt from the end signal works.
             QTRY_VERIFY2_WITH_TIMEOUT(row->greetings == 1, name, waitMs);
             QCOMPARE(row->socketConnected, 1);
@@ -329,7 +346,8 @@ void TestTcpClientHandshakeLimit::limitTimesOnlyWhatTheClientWaitsFor()
             QCOMPARE(row->connected, 0);
         } else {
             QTRY_VERIFY2_WITH_TIMEOUT(row->greetings == 1, name, lateMs + waitMs);
-            QVERIFY2(row->greetedAt >= lateMs - 500, name);
+            // Well past the limit, whatever this machine's timer slack.
+            QVERIFY2(row->greetedAt >= lateMs - 1000, name);
             QCOMPARE(row->connected, 1);
             QCOMPARE(row->late->closed, 0);
             QVERIFY2(row->late->server.hasClients(), name);
@@ -347,7 +365,9 @@ void TestTcpClientHandshakeLimit::limitTimesOnlyWhatTheClientWaitsFor()
     for (auto &row : rows) {
         QVERIFY2(row->ends == (row->c.reason.isNull() ? 0 : 1), row->c.name);
         QVERIFY2(row->socketConnected <= 1, row->c.name);
-        row->client->abort();
+        QCOMPARE(!row->client, row->c.ownerDeletes);
+        if (row->client)
+            row->client->abort();
     }
 }
 

@@ -8,15 +8,17 @@
 #include "tcpxmlstream.h"
 #include "tcpxmlstreamserver.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,15 +33,25 @@ constexpr int waitMs = 30000;
 const QString keyText = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015");
 const QByteArray endTag("</ZOT_MESSAGE>");
 
-bool spinUntil(const std::function<bool()> &done, int ms = waitMs)
+// Blocks in an event loop until done() holds or ms have passed. The condition is looked at each
+// time the loop is about to sleep, so the wait costs no CPU of its own, and the loop runs the
+// deletions that the streams leave to it, as a program's loop would.
+bool waitUntil(const std::function<bool()> &done, int ms = waitMs)
 {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+        &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+    limit.start(ms);
+    loop.exec();
+    return done();
 }
 
 qint64 residentKiB()
@@ -82,11 +94,11 @@ struct StreamPair
                 return false;
             plainSockets[0].reset(new QTcpSocket);
             plainSockets[0]->connectToHost(QHostAddress::LocalHost, plainServer->serverPort());
-            if (!spinUntil([this] { return plainServer->hasPendingConnections(); }))
+            if (!waitUntil([this] { return plainServer->hasPendingConnections(); }))
                 return false;
             plainSockets[1].reset(plainServer->nextPendingConnection());
             plainSockets[1]->setParent(nullptr);
-            if (!spinUntil(
+            if (!waitUntil(
                     [this] { return plainSockets[0]->state() == QAbstractSocket::ConnectedState; }))
                 return false;
             for (int i = 0; i < 2; ++i) {
@@ -109,7 +121,7 @@ struct StreamPair
         const auto link = QObject::connect(client.get(), &XmlStream::receiveMessage,
             [&greeted](const QString &) { greeted = true; });
         client->connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
-        const bool ok = spinUntil([&greeted] { return greeted; });
+        const bool ok = waitUntil([&greeted] { return greeted; });
         QObject::disconnect(link);
         if (!ok)
             return false;
@@ -182,7 +194,7 @@ struct RawPair
         if (!server.listen(QHostAddress::LocalHost))
             return false;
         client.reset(rawClient(tls, server.serverPort()));
-        if (!spinUntil([this, tls] {
+        if (!waitUntil([this, tls] {
                 return rawReady(client.get(), tls) && !server.accepted.empty()
                     && rawReady(server.accepted.front(), tls);
             }))
@@ -252,7 +264,7 @@ double throughputStreams(int mode, bool limited, int count)
         else
             pair.clientEnd->sendMessage(message, true);
     }
-    if (!spinUntil([&] { return received == count; }))
+    if (!waitUntil([&] { return received == count; }))
         return -1;
     return count * 1e9 / std::max<qint64>(1, timer.nsecsElapsed());
 }
@@ -273,7 +285,7 @@ double throughputRaw(bool tls, bool flushEach, int count)
         if (flushEach)
             pair.client->flush();
     }
-    if (!spinUntil([&] { return splitter.frames == count; }))
+    if (!waitUntil([&] { return splitter.frames == count; }))
         return -1;
     return count * 1e9 / std::max<qint64>(1, timer.nsecsElapsed());
 }
@@ -322,7 +334,7 @@ Latency pingPongStreams(int mode, int rounds)
     });
     timer.start();
     pair.clientEnd->sendMessage(message, true);
-    spinUntil([&] { return int(nanos.size()) >= rounds; });
+    waitUntil([&] { return int(nanos.size()) >= rounds; });
     return summarise(nanos);
 }
 
@@ -396,7 +408,7 @@ qint64 twoEchoesOnce(int mode, quint16 port)
             elapsed = timer.nsecsElapsed();
         }
     });
-    spinUntil([&] { return elapsed >= 0; });
+    waitUntil([&] { return elapsed >= 0; });
     // Both ends need no orderly close here.
     if (client)
         client->abort();
@@ -462,7 +474,7 @@ Latency pingPongRaw(bool tls, int rounds)
     timer.start();
     pair.client->write(frame);
     pair.client->flush();
-    spinUntil([&] { return int(nanos.size()) >= rounds; });
+    waitUntil([&] { return int(nanos.size()) >= rounds; });
     return summarise(nanos);
 }
 
@@ -485,14 +497,16 @@ bool cycle(TcpXmlStreamServer &server, int mode, int count)
         QObject::connect(client.get(), &XmlStream::receiveMessage,
             [&greeted](const QString &) { greeted = true; });
         client->connectToHost(QStringLiteral("127.0.0.1"), server.serverPort());
-        if (!spinUntil([&greeted] { return greeted; }))
+        if (!waitUntil([&greeted] { return greeted; }))
             return false;
         // Both ends share this thread: an orderly close would wait for an answer nobody sends.
         client->abort();
         client.reset();
+        // The sockets it left to the event loop go now, not after the memory is read.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     // Let the server drop the ended connections before memory is read.
-    return spinUntil([&server] { return !server.hasClients(); });
+    return waitUntil([&server] { return !server.hasClients(); });
 }
 
 void handshakesAndCycles(int mode, int cycles)
@@ -537,7 +551,7 @@ double idlePairsKiB(int mode, bool raw, int connections)
         for (int i = 0; i < connections; ++i) {
             rawClients.emplace_back(rawClient(tls, rawServer.serverPort()));
             QTcpSocket *client = rawClients.back().get();
-            if (!spinUntil([&] {
+            if (!waitUntil([&] {
                     return rawReady(client, tls) && int(rawServer.accepted.size()) == i + 1
                         && rawReady(rawServer.accepted.back(), tls);
                 }))
@@ -546,7 +560,7 @@ double idlePairsKiB(int mode, bool raw, int connections)
             QTcpSocket *accepted = rawServer.accepted.back();
             client->write(hello);
             accepted->write(hello);
-            if (!spinUntil([&] {
+            if (!waitUntil([&] {
                     return client->bytesAvailable() >= hello.size()
                         && accepted->bytesAvailable() >= hello.size();
                 }))
@@ -570,7 +584,7 @@ double idlePairsKiB(int mode, bool raw, int connections)
         QObject::connect(clients.back().get(), &XmlStream::receiveMessage,
             [&greeted](const QString &) { ++greeted; });
         clients.back()->connectToHost(QStringLiteral("127.0.0.1"), server.serverPort());
-        if (!spinUntil([&greeted, i] { return greeted == i + 1; }))
+        if (!waitUntil([&greeted, i] { return greeted == i + 1; }))
             return -1;
     }
     const double perPair = (residentKiB() - before) / double(connections);

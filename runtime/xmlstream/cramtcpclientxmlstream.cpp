@@ -13,10 +13,7 @@ CramTcpClientXmlStream::CramTcpClientXmlStream(const QString &name, QObject *par
 {
     linkHandshake();
     connect(m_socket, &QIODevice::readyRead, this, &CramTcpClientXmlStream::socketReadyRead);
-    connect(handshakeLimit(), &QTimer::timeout, this, [this] {
-        refuseServer(
-            QStringLiteral("client failed to authenticate server: no handshake within 10 seconds"));
-    });
+    connect(handshakeLimit(), &QTimer::timeout, this, &CramTcpClientXmlStream::handshakeTimedOut);
 }
 
 CramTcpClientXmlStream::~CramTcpClientXmlStream() = default;
@@ -43,12 +40,38 @@ void CramTcpClientXmlStream::handshakeSocketError(QAbstractSocket::SocketError e
     streamDisconnected();
 }
 
+void CramTcpClientXmlStream::handshakeTimedOut()
+{
+    const QString text = isStillConnecting(m_socket)
+        ? noConnectionText()
+        : QStringLiteral("client failed to authenticate server: no handshake within 10 seconds");
+    dropAttempt();
+    setErrorString(text);
+    streamDisconnected();
+}
+
+void CramTcpClientXmlStream::dropAttempt()
+{
+    handshakeLimit()->stop();
+    // Nothing of the old attempt may reach the stream, and the aborted socket neither connects
+    // late nor sends the server another line.
+    disconnect(m_socket, nullptr, this, nullptr);
+    disconnect(m_socket, nullptr, handshakeLimit(), nullptr);
+    m_readBuffer.clear();
+    m_socket->abort();
+    m_socket->resetError();
+}
+
 bool CramTcpClientXmlStream::connectToHost(const QString &host, quint16 port)
 {
     resetDisconnectedFlag();
     // A second connection on a stream whose first one carried frames starts from the handshake.
     if (socket() == m_socket)
         releaseSocket();
+    // A socket still busy with an earlier attempt (a refused one stays connected) would make this
+    // one fail at once.
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        dropAttempt();
     linkHandshake();
     resetHandshake();
     m_socket->setReadBufferSize(0);
@@ -181,6 +204,8 @@ bool CramTcpClientXmlStream::handleServerResponse(QAbstractSocket *socket, const
     if (trace)
         qDebug("Client: Sending client response: %s", answer.constData());
     CramLines::writeLine(socket, QString::fromLatin1(answer));
+    // The client waits for nothing more of its own: when the server speaks first is up to it.
+    handshakeLimit()->stop();
     return true;
 }
 

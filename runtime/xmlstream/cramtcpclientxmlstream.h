@@ -36,6 +36,8 @@ protected Q_SLOTS:
 private:
     void linkHandshake();
     void handshakeSocketError(QAbstractSocket::SocketError error);
+    void handshakeTimedOut();
+    void dropAttempt();
     void refuseServer(const QString &text);
     void stopReading();
 

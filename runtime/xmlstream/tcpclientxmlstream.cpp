@@ -28,6 +28,17 @@ TcpClientXmlStream *TcpClientXmlStream::create(
     return stream;
 }
 
+bool TcpClientXmlStream::isStillConnecting(const QAbstractSocket *socket)
+{
+    const QAbstractSocket::SocketState state = socket->state();
+    return state == QAbstractSocket::HostLookupState || state == QAbstractSocket::ConnectingState;
+}
+
+QString TcpClientXmlStream::noConnectionText()
+{
+    return QStringLiteral("no connection within 10 seconds");
+}
+
 bool TcpClientXmlStream::connectToHost(const QHostAddress &address, quint16 port)
 {
     return connectToHost(address.toString(), port);

@@ -45,9 +45,14 @@ Q_SIGNALS:
 
 protected:
     void setPort(quint16 port) { m_port = port; }
-    // A server that never completes the handshake must not hold the client for good: the
-    // subclass starts this with each attempt and ends the attempt when it runs out.
+    // A server that never answers must not hold the client for good: the subclass starts this
+    // with each attempt, stops it once the client has nothing more to wait for in the handshake
+    // (what the server sends first, and when, is its owner's business) and, when it runs out,
+    // ends the attempt for good.
     QTimer *handshakeLimit() { return &m_handshakeLimit; }
+    // The limit ran out before TCP was up: the attempt ends with noConnectionText.
+    static bool isStillConnecting(const QAbstractSocket *socket);
+    static QString noConnectionText();
 
 private:
     AuthMode m_auth;

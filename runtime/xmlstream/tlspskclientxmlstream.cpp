@@ -63,8 +63,12 @@ void TlsPskClientXmlStream::failHandshake(
 
 void TlsPskClientXmlStream::handshakeTimedOut()
 {
-    failHandshake(
-        QStringLiteral("no handshake within 10 seconds"), QAbstractSocket::SocketTimeoutError);
+    if (isStillConnecting(m_socket)) {
+        setErrorString(noConnectionText());
+    } else {
+        failHandshake(
+            QStringLiteral("no handshake within 10 seconds"), QAbstractSocket::SocketTimeoutError);
+    }
     // A fresh socket, as after abort(): the silent server gets nothing more.
     abort();
     streamDisconnected();
@@ -84,6 +88,9 @@ void TlsPskClientXmlStream::socketEncrypted()
 
 bool TlsPskClientXmlStream::connectToHost(const QString &host, quint16 port)
 {
+    // A socket still busy with an earlier attempt would make this one fail at once.
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        abort();
     resetDisconnectedFlag();
     setPort(port);
     handshakeLimit()->start();

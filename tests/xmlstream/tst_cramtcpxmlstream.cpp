@@ -67,6 +67,7 @@ private slots:
     void clientAnswersBeforeConnected();
     void frameWithLineTwoComesFirst();
     void clientRefusesWrongResponse();
+    void clientConnectsAgainAfterARefusal();
     void clientLimitsTheServerLine();
     void portModeThroughRelayFails();
     void offModeAcceptsAnyResponse();
@@ -310,6 +311,36 @@ void TestCramTcpXmlStream::clientRefusesWrongResponse()
     QTRY_COMPARE_WITH_TIMEOUT(raw.peer->state(), QAbstractSocket::UnconnectedState, waitMs);
     QCOMPARE(raw.peer->readAll(), QByteArray());
     QCOMPARE(early.count(), 1);
+}
+
+// The refused attempt's socket is still connected when the owner tries the next server.
+void TestCramTcpXmlStream::clientConnectsAgainAfterARefusal()
+{
+    CramTcpClientXmlStream client(QStringLiteral("client"));
+    client.setAuth(cramAuth());
+    QSignalSpy early(&client, &XmlStream::disconnectedEarly);
+    QSignalSpy connected(&client, &XmlStream::connected);
+    QSignalSpy received(&client, &XmlStream::receiveMessage);
+    RawServer raw;
+    QVERIFY(raw.accept(client));
+    raw.peer->write(QByteArray(40, 'f') + ' ' + raw.serverChallenge + '\n');
+    QTRY_COMPARE_WITH_TIMEOUT(early.count(), 1, waitMs);
+
+    TcpXmlStreamServer server(QStringLiteral("cramsrv"));
+    server.setAuth(cramAuth());
+    server.setAccepting(true);
+    QVERIFY(server.listen(0));
+    connect(&server, &XmlStreamServer::connectionEstablished, &server,
+        [&server](int id) { server.sendMessage(id, QStringLiteral("<welcome/>")); });
+    client.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, waitMs);
+    QCOMPARE(received.first().at(0).toString(), QStringLiteral("<welcome/>"));
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(early.count(), 1);
+    // The refusing server got nothing more and lost its peer.
+    QTRY_COMPARE_WITH_TIMEOUT(raw.peer->state(), QAbstractSocket::UnconnectedState, waitMs);
+    QCOMPARE(raw.peer->readAll(), QByteArray());
+    client.abort();
 }
 
 void TestCramTcpXmlStream::clientLimitsTheServerLine()

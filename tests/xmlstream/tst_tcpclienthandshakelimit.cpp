@@ -1,19 +1,29 @@
 #include "cramdigest.h"
 #include "cramtcpclientxmlstream.h"
 #include "loopbackpeer.h"
+#include "tcpxmlstreamserver.h"
 #include "tlspskclientxmlstream.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QtTest>
 
+#include <cerrno>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace LoopbackPeer;
 const QByteArray sessionKey("shared-sekrit");
+// Past the client's 10 s limit, far enough for a client that still applied it to have ended.
+constexpr int lateMs = 12000;
+const QString greeting = QStringLiteral("<hi/>");
 
 AuthMode keyed(int mode)
 {
@@ -28,11 +38,14 @@ struct SilentServer
 {
     QTcpServer server;
     bool answerLineTwo = false;
+    bool peerLeft = false;
 
     bool listen()
     {
         QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
             QTcpSocket *peer = server.nextPendingConnection();
+            QObject::connect(
+                peer, &QAbstractSocket::disconnected, &server, [this] { peerLeft = true; });
             if (!answerLineTwo)
                 return;
             QObject::connect(peer, &QIODevice::readyRead, peer, [peer] {
@@ -48,6 +61,153 @@ struct SilentServer
     }
 };
 
+// A stream server that admits clients but greets them only after lateMs, or holds their
+// establishment that long.
+struct LateServer
+{
+    TcpXmlStreamServer server { QStringLiteral("late") };
+    int closed = 0;
+
+    bool listen(int mode, bool deferEstablish)
+    {
+        server.setAuth(keyed(mode));
+        server.setAccepting(true);
+        QObject::connect(&server, &XmlStreamServer::connectionClosed, &server,
+            [this](int, const QString &, const QString &, bool) { ++closed; });
+        if (deferEstablish) {
+            server.setDeferEstablish(true);
+            QTimer::singleShot(lateMs, Qt::PreciseTimer, &server,
+                [this] { server.setDeferEstablish(false); });
+            QObject::connect(&server, &XmlStreamServer::connectionEstablished, &server,
+                [this](int id) { server.sendMessage(id, greeting); });
+        } else {
+            QObject::connect(&server, &XmlStreamServer::connectionEstablished, &server,
+                [this](int id) {
+                    QTimer::singleShot(lateMs, Qt::PreciseTimer, &server,
+                        [this, id] { server.sendMessage(id, greeting); });
+                });
+        }
+        return server.listen(0);
+    }
+};
+
+// A listener on 127.0.0.1 whose accept queue is full and never served: further SYNs are dropped,
+// so a client's TCP connect stays pending.
+struct FullBacklog
+{
+    int fd = -1;
+    quint16 port = 0;
+    QTcpSocket filler;
+
+    ~FullBacklog()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool listen()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::listen(fd, 0) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return false;
+        port = ntohs(address.sin_port);
+        // With a backlog of 0 one connection that nobody accepts fills the queue.
+        filler.connectToHost(QHostAddress::LocalHost, port);
+        return filler.waitForConnected(waitMs);
+    }
+
+    // TCP sockets of this host, other than the filler, connected or connecting to the listener.
+    int attemptsSeen() const
+    {
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray remote = QByteArray("0100007F:")
+            + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+        const QByteArray fillerLocal = QByteArray("0100007F:")
+            + QByteArray::number(filler.localPort(), 16).toUpper().rightJustified(4, '0');
+        int seen = 0;
+        table.readLine(); // header
+        while (!table.atEnd()) {
+            const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+            if (fields.size() > 2 && fields.at(2) == remote && fields.at(1) != fillerLocal)
+                ++seen;
+        }
+        return seen;
+    }
+
+    // Takes every queued connection: what arrives now is what a late accept would have served.
+    int acceptAll()
+    {
+        int accepted = 0;
+        for (;;) {
+            const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) {
+                if (errno == EINTR)
+                    continue;
+                return accepted;
+            }
+            ::close(peer);
+            ++accepted;
+        }
+    }
+};
+
+// A server that greets at once: where the owner goes next when an attempt has ended.
+struct PromptServer
+{
+    TcpXmlStreamServer server { QStringLiteral("prompt") };
+
+    bool listen(int mode)
+    {
+        server.setAuth(keyed(mode));
+        server.setAccepting(true);
+        QObject::connect(&server, &XmlStreamServer::connectionEstablished, &server,
+            [this](int id) { server.sendMessage(id, greeting); });
+        return server.listen(0);
+    }
+};
+
+enum class Peer { Silent, AnswersLineTwo, GreetsLate, DefersEstablish, FullBacklog };
+
+struct Case
+{
+    const char *name;
+    int mode;
+    Peer peer;
+    QString reason; // the end's text; none for a client that must not end
+    bool ownerDeletes = false; // the owner deletes the stream from its end signal
+};
+
+// One client and whatever its case talks to, with what the client reported.
+struct Row
+{
+    Case c;
+    quint16 port = 0; // where the first attempt goes
+    std::unique_ptr<SilentServer> silent;
+    std::unique_ptr<LateServer> late;
+    std::unique_ptr<FullBacklog> backlog;
+    std::unique_ptr<PromptServer> prompt;
+    std::unique_ptr<TcpClientXmlStream> client;
+    int ends = 0;
+    int socketConnected = 0;
+    int connected = 0;
+    int greetings = 0;
+    qint64 endedAt = -1;
+    qint64 greetedAt = -1;
+    QString endText;
+    int attemptsLeftAtEnd = -1;
+    int socketConnectedAtEnd = -1;
+};
+
 } // namespace
 
 class TestTcpClientHandshakeLimit : public QObject
@@ -55,56 +215,159 @@ class TestTcpClientHandshakeLimit : public QObject
     Q_OBJECT
 
 private slots:
-    void silentServerEndsTheAttempt();
+    void limitTimesOnlyWhatTheClientWaitsFor();
 };
 
-// All kinds at once: each waits out the same 10 s.
-void TestTcpClientHandshakeLimit::silentServerEndsTheAttempt()
+// All rows at once, so that the program waits out the limit and a late server once, not per row.
+void TestTcpClientHandshakeLimit::limitTimesOnlyWhatTheClientWaitsFor()
 {
-    struct Case
-    {
-        const char *name;
-        int mode;
-        bool answerLineTwo;
-        QString reason;
-    };
     const QString cramText
         = QStringLiteral("client failed to authenticate server: no handshake within 10 seconds");
+    const QString tlsText
+        = QStringLiteral("error during handshake: 'no handshake within 10 seconds' (5)");
+    const QString noConnection = QStringLiteral("no connection within 10 seconds");
     QList<Case> cases = {
-        { "cram, silent", AuthMode::Cram, false, cramText },
-        { "cram, no first frame", AuthMode::Cram, true, cramText },
+        { "cram, silent", AuthMode::Cram, Peer::Silent, cramText },
+        { "off, silent", AuthMode::Off, Peer::Silent, cramText },
+        { "cram, line 2 and no first frame", AuthMode::Cram, Peer::AnswersLineTwo, QString() },
+        { "cram, greeting after 12 s", AuthMode::Cram, Peer::GreetsLate, QString() },
+        { "off, greeting after 12 s", AuthMode::Off, Peer::GreetsLate, QString() },
+        { "cram-port, greeting after 12 s", AuthMode::CramPort, Peer::GreetsLate, QString() },
+        { "cram, establishment deferred 12 s", AuthMode::Cram, Peer::DefersEstablish, QString() },
+        { "cram, accept queue full", AuthMode::Cram, Peer::FullBacklog, noConnection },
+        { "off, accept queue full", AuthMode::Off, Peer::FullBacklog, noConnection },
+        { "cram, silent, owner deletes", AuthMode::Cram, Peer::Silent, cramText, true },
+        { "cram, accept queue full, owner deletes", AuthMode::Cram, Peer::FullBacklog,
+            noConnection, true },
     };
     if (QSslSocket::supportsSsl()) {
-        cases.append({ "tls-psk, silent", AuthMode::TlsPsk, false,
-            QStringLiteral("error during handshake: 'no handshake within 10 seconds' (5)") });
+        cases.append({ "tls-psk, silent", AuthMode::TlsPsk, Peer::Silent, tlsText });
+        cases.append({ "tls-psk, greeting after 12 s", AuthMode::TlsPsk, Peer::GreetsLate,
+            QString() });
+        cases.append({ "tls-psk, accept queue full", AuthMode::TlsPsk, Peer::FullBacklog,
+            noConnection });
+        cases.append({ "tls-psk, silent, owner deletes", AuthMode::TlsPsk, Peer::Silent, tlsText,
+            true });
+        cases.append({ "tls-psk, accept queue full, owner deletes", AuthMode::TlsPsk,
+            Peer::FullBacklog, noConnection, true });
     }
-    std::vector<std::unique_ptr<SilentServer>> servers;
-    std::vector<std::unique_ptr<TcpClientXmlStream>> clients;
-    std::vector<std::unique_ptr<QSignalSpy>> ends;
-    std::vector<std::unique_ptr<QSignalSpy>> connected;
-    for (const Case &c : cases) {
-        servers.emplace_back(new SilentServer);
-        servers.back()->answerLineTwo = c.answerLineTwo;
-        QVERIFY(servers.back()->listen());
-        clients.emplace_back(TcpClientXmlStream::create(keyed(c.mode), QStringLiteral("client")));
-        ends.emplace_back(new QSignalSpy(clients.back().get(), &XmlStream::disconnectedEarly));
-        connected.emplace_back(new QSignalSpy(clients.back().get(), &XmlStream::connected));
-        clients.back()->connectToHost(QStringLiteral("127.0.0.1"), servers.back()->server.serverPort());
-    }
+
     QElapsedTimer elapsed;
-    elapsed.start();
-    for (size_t i = 0; i < clients.size(); ++i) {
-        QTRY_COMPARE_WITH_TIMEOUT(ends[i]->count(), 1, 30000);
-        QVERIFY2(elapsed.elapsed() >= 9000, cases[int(i)].name);
-        QCOMPARE(clients[i]->errorString(), cases[int(i)].reason);
-        QCOMPARE(connected[i]->count(), 0);
-        QVERIFY(!clients[i]->isOpen());
+    std::vector<std::unique_ptr<Row>> rows;
+    for (const Case &c : cases) {
+        rows.emplace_back(new Row);
+        Row *row = rows.back().get();
+        row->c = c;
+        switch (c.peer) {
+        case Peer::Silent:
+        case Peer::AnswersLineTwo:
+            row->silent.reset(new SilentServer);
+            row->silent->answerLineTwo = c.peer == Peer::AnswersLineTwo;
+            QVERIFY2(row->silent->listen(), c.name);
+            row->port = row->silent->server.serverPort();
+            break;
+        case Peer::GreetsLate:
+        case Peer::DefersEstablish:
+            row->late.reset(new LateServer);
+            QVERIFY2(row->late->listen(c.mode, c.peer == Peer::DefersEstablish), c.name);
+            row->port = row->late->server.serverPort();
+            break;
+        case Peer::FullBacklog:
+            row->backlog.reset(new FullBacklog);
+            QVERIFY2(row->backlog->listen(), c.name);
+            row->prompt.reset(new PromptServer);
+            QVERIFY2(row->prompt->listen(c.mode), c.name);
+            row->port = row->backlog->port;
+            break;
+        }
+        row->client.reset(TcpClientXmlStream::create(keyed(c.mode), QStringLiteral("client")));
+        TcpClientXmlStream *client = row->client.get();
+        connect(client, &TcpClientXmlStream::socketConnected, this,
+            [row] { ++row->socketConnected; });
+        connect(client, &XmlStream::connected, this, [row] { ++row->connected; });
+        connect(client, &XmlStream::receiveMessage, this, [row, &elapsed](const QString &text) {
+            if (text == greeting && row->greetings++ == 0)
+                row->greetedAt = elapsed.elapsed();
+        });
+        connect(client, &XmlStream::disconnectedEarly, this, [row, &elapsed] {
+            if (row->ends++ != 0)
+                return;
+            row->endedAt = elapsed.elapsed();
+            row->endText = row->client->errorString();
+            if (row->backlog) {
+                row->attemptsLeftAtEnd = row->backlog->attemptsSeen();
+                row->socketConnectedAtEnd = row->socketConnected;
+            }
+            if (row->c.ownerDeletes) {
+                row->client.reset();
+                return;
+            }
+            if (!row->backlog)
+                return;
+            // The owner moves on to another server from inside the end signal.
+            row->client->connectToHost(
+                QStringLiteral("127.0.0.1"), row->prompt->server.serverPort());
+        });
     }
-    // An ended attempt reports nothing more, and a new one starts clean.
+    elapsed.start();
+    for (auto &row : rows)
+        row->client->connectToHost(QStringLiteral("127.0.0.1"), row->port);
+
+    // Ended at the limit, and for good: the socket is gone, not left connecting or connected.
+    for (auto &row : rows) {
+        if (row->c.reason.isNull())
+            continue;
+        const char *name = row->c.name;
+        QTRY_VERIFY2_WITH_TIMEOUT(row->ends >= 1, name, 30000);
+        QVERIFY2(row->endedAt >= 9000, name);
+        QCOMPARE(row->endText, row->c.reason);
+        if (row->silent) {
+            QCOMPARE(row->connected, 0);
+            QVERIFY2(!row->client || !row->client->isOpen(), name);
+            QTRY_VERIFY2_WITH_TIMEOUT(row->silent->peerLeft, name, waitMs);
+        } else {
+            QCOMPARE(row->socketConnectedAtEnd, 0);
+            QCOMPARE(row->attemptsLeftAtEnd, 0);
+            if (!row->client)
+                continue;
+            // The fresh attempt from the end signal works.
+            QTRY_VERIFY2_WITH_TIMEOUT(row->greetings == 1, name, waitMs);
+            QCOMPARE(row->socketConnected, 1);
+            QCOMPARE(row->connected, 1);
+        }
+    }
+    // The clients whose servers take their time are still there when the servers speak.
+    for (auto &row : rows) {
+        if (!row->c.reason.isNull())
+            continue;
+        const char *name = row->c.name;
+        if (row->silent) {
+            QTest::qWait(int(qMax<qint64>(0, lateMs - elapsed.elapsed())));
+            QCOMPARE(row->connected, 0);
+        } else {
+            QTRY_VERIFY2_WITH_TIMEOUT(row->greetings == 1, name, lateMs + waitMs);
+            // Well past the limit, whatever this machine's timer slack.
+            QVERIFY2(row->greetedAt >= lateMs - 1000, name);
+            QCOMPARE(row->connected, 1);
+            QCOMPARE(row->late->closed, 0);
+            QVERIFY2(row->late->server.hasClients(), name);
+        }
+        QVERIFY2(row->ends == 0, name);
+    }
+    // A late accept on the full queue finds only the filler, and no client reports anything more.
+    for (auto &row : rows) {
+        if (row->backlog) {
+            QCOMPARE(row->backlog->acceptAll(), 1);
+            QCOMPARE(row->backlog->attemptsSeen(), 0);
+        }
+    }
     QTest::qWait(100);
-    for (size_t i = 0; i < clients.size(); ++i) {
-        QCOMPARE(ends[i]->count(), 1);
-        clients[i]->abort();
+    for (auto &row : rows) {
+        QVERIFY2(row->ends == (row->c.reason.isNull() ? 0 : 1), row->c.name);
+        QVERIFY2(row->socketConnected <= 1, row->c.name);
+        QCOMPARE(!row->client, row->c.ownerDeletes);
+        if (row->client)
+            row->client->abort();
     }
 }
 

@@ -86,6 +86,7 @@ private slots:
     void failingKeys_data();
     void failingKeys();
     void serverLinesCountStreams();
+    void abortAndReconnect_data();
     void abortAndReconnect();
     void proxyIsIgnored();
     void noKeyInAnyMessage();
@@ -221,8 +222,17 @@ void TestTlsPskXmlStream::serverLinesCountStreams()
         QHostAddress(QHostAddress::LocalHost), QHostAddress::ConvertV4MappedToIPv4));
 }
 
+void TestTlsPskXmlStream::abortAndReconnect_data()
+{
+    QTest::addColumn<bool>("abortFirst");
+    QTest::newRow("abort, then connect") << true;
+    // An owner that gives up on a server without an abort: the next attempt starts afresh.
+    QTest::newRow("connect while connecting") << false;
+}
+
 void TestTlsPskXmlStream::abortAndReconnect()
 {
+    QFETCH(bool, abortFirst);
     // A peer that takes the connection and never answers the TLS hello.
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
@@ -238,14 +248,17 @@ void TestTlsPskXmlStream::abortAndReconnect()
     watchClient(&client, &events);
     client.connectToHost(QStringLiteral("127.0.0.1"), silent.serverPort());
     QTRY_COMPARE_WITH_TIMEOUT(events, QStringList { "socketConnected" }, waitMs);
-    client.abort();
-    QVERIFY(s_messages.contains(
-        QStringLiteral("Client: Abort connecting to host 127.0.0.1:%1").arg(silent.serverPort())));
+    if (abortFirst) {
+        client.abort();
+        QVERIFY(s_messages.contains(QStringLiteral("Client: Abort connecting to host 127.0.0.1:%1")
+                                        .arg(silent.serverPort())));
+    }
     client.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort());
     QTRY_COMPARE_WITH_TIMEOUT(
         events, (QStringList { "socketConnected", "socketConnected", "connected" }), waitMs);
     client.sendMessage(QStringLiteral("<second/>"));
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, waitMs);
+    QVERIFY(client.errorString().isNull());
 
     // Aborting a connection that carried frames lets a third one start cleanly.
     client.abort();

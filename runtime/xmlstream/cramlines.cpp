@@ -5,12 +5,21 @@
 #include <QAbstractSocket>
 #include <QIODevice>
 #include <QTextStream>
+#include <QTimer>
 
 namespace CramLines {
 
 bool traceEnabled()
 {
     return EnvSettings::isTrue("DEBUG_CRAM", ENV_PLACE);
+}
+
+void setUpHandshakeLimit(QTimer *timer)
+{
+    timer->setSingleShot(true);
+    timer->setInterval(handshakeLimitMs);
+    // A coarse timer may fire half a second early, while the peer's time is not yet up.
+    timer->setTimerType(Qt::PreciseTimer);
 }
 
 QString emptyKeyText()

@@ -4,6 +4,7 @@
 #include <QString>
 
 class QIODevice;
+class QTimer;
 
 // The line format of the challenge-response handshake on message streams.
 namespace CramLines {
@@ -14,6 +15,9 @@ constexpr int maximumLineBytes = 4096;
 constexpr int handshakeLimitMs = 10000;
 
 bool traceEnabled();
+
+// Makes the timer a single-shot limit of handshakeLimitMs.
+void setUpHandshakeLimit(QTimer *timer);
 
 // Both ends refuse every handshake of a checking mode while their key is empty.
 QString emptyKeyText();

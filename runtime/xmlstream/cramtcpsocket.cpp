@@ -23,8 +23,7 @@ const char *outcomeText(bool passed)
 CramTcpSocket::CramTcpSocket(QObject *parent)
     : QTcpSocket(parent)
 {
-    m_deadline.setSingleShot(true);
-    m_deadline.setInterval(CramLines::handshakeLimitMs);
+    CramLines::setUpHandshakeLimit(&m_deadline);
     connect(&m_deadline, &QTimer::timeout, this, &CramTcpSocket::fail);
     connect(this, &QIODevice::readyRead, this, &CramTcpSocket::socketReadyRead);
     connect(this, &QAbstractSocket::connected, this, &CramTcpSocket::startHandshake);

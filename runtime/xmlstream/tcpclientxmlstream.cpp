@@ -10,8 +10,7 @@ TcpClientXmlStream::TcpClientXmlStream(const QString &name, QObject *parent)
     : TcpXmlStream(name, parent)
     , ClientXmlStream(this)
 {
-    m_handshakeLimit.setSingleShot(true);
-    m_handshakeLimit.setInterval(CramLines::handshakeLimitMs);
+    CramLines::setUpHandshakeLimit(&m_handshakeLimit);
 }
 
 TcpClientXmlStream::~TcpClientXmlStream() = default;

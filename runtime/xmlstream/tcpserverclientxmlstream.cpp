@@ -10,8 +10,7 @@ TcpServerClientXmlStream::TcpServerClientXmlStream(const QString &name, QObject 
     : TcpXmlStream(name, parent)
     , ServerClientXmlStream(this)
 {
-    m_handshakeDeadline.setSingleShot(true);
-    m_handshakeDeadline.setInterval(CramLines::handshakeLimitMs);
+    CramLines::setUpHandshakeLimit(&m_handshakeDeadline);
     connect(
         &m_handshakeDeadline, &QTimer::timeout, this, [this] { rejectHandshake(m_timeoutText); });
 }

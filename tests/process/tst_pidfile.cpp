@@ -356,8 +356,8 @@ private slots:
                 0);
         }
         QVERIFY(QFileInfo::exists(path));
-        QCOMPARE(PidFileFixture::contents(secondName),
-            PidFileFixture::ownerText(int(getpid()), true));
+        QCOMPARE(
+            PidFileFixture::contents(secondName), PidFileFixture::ownerText(int(getpid()), true));
     }
 
     void oldOwnerUnlocksAfterTakeover()

@@ -4,12 +4,21 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QThread>
 #include <QtGlobal>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <unistd.h>
 
 namespace {
+
+// What the alarm handler reads, all of it lock-free.
+std::atomic<QThread *> watchedThread { nullptr };
+// The watched thread's number of running loops when the alarm was last armed.
+std::atomic<int> armedLevel { 0 };
+std::atomic<int> armedTimeout { 0 };
 
 // A tenth of the timeout: a handler that started after the loop waited that long may be ended
 // that much early, never late.
@@ -18,12 +27,66 @@ int heartbeatInterval(int timeoutSeconds)
     return int(qMin<qint64>(qint64(timeoutSeconds) * 100, INT_MAX));
 }
 
+[[noreturn]] void endByAlarm()
+{
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGALRM, &fallback, nullptr);
+    // Blocked while this handler runs: the default action takes it on return, or here.
+    raise(SIGALRM);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    _exit(128 + SIGALRM);
+}
+
+// Qt says nothing when a loop returns, but the loop level does. Armed in a loop that has since
+// returned: no handler of that loop runs any more. With no loop left, the work is the program's
+// own and is never ended. With an outer loop still running, its handler may have been running
+// since before the arming, so it gets one more timeout from now: ended late, never early.
+// Armed outside any loop (processEvents() pumped by hand) or in the loop still running: ended.
+//
+// QThread::loopLevel() takes no lock and calls nothing: it reads the size of the thread's stack
+// of running loops. That is a plain read, not one made for a signal handler: on another thread
+// it races with the stack's changes, and on the thread itself it may catch the stack while it
+// grows to a depth never reached before. Linux gives the alarm to the main thread whenever that
+// does not block it, the thread a watchdog normally guards.
+void handleAlarm(int)
+{
+    const int savedErrno = errno;
+    QThread *thread = watchedThread.load();
+    const int armed = armedLevel.load();
+    const int level = thread ? thread->loopLevel() : 0;
+    if (armed == 0 || level >= armed)
+        endByAlarm();
+    if (level > 0) {
+        armedLevel.store(level);
+        alarm(unsigned(armedTimeout.load()));
+    }
+    errno = savedErrno;
+}
+
 } // namespace
 
 EventLoopWatchdog::EventLoopWatchdog(QObject *parent)
     : QObject(parent)
     , m_timeout(EnvSettings::intValue("EVENT_LOOP_WATCHDOG_TIMEOUT", 10, ENV_PLACE))
 {
+    if (m_timeout != 0) {
+        watchedThread.store(thread());
+        armedTimeout.store(m_timeout);
+        armedLevel.store(0);
+        struct sigaction action = {};
+        action.sa_handler = handleAlarm;
+        sigemptyset(&action.sa_mask);
+        // An alarm that ends nothing must not fail the calls it interrupts where it can help it.
+        action.sa_flags = SA_RESTART;
+        m_handlesAlarm = sigaction(SIGALRM, &action, &m_previousAlarmAction) == 0;
+        if (!m_handlesAlarm)
+            perror("EventLoopWatchdog: sigaction");
+    }
     // Neither dispatcher signal alone marks every handler: the glib dispatcher sends no awake()
     // after a wait, and the other one runs timers and socket notifiers after aboutToBlock() and
     // its wait. So the alarm is never cancelled while the watchdog lives; every sign that the loop
@@ -36,7 +99,7 @@ EventLoopWatchdog::EventLoopWatchdog(QObject *parent)
         if (m_timeout > 0)
             m_heartbeat.start(heartbeatInterval(m_timeout));
     }
-    // The armed alarm would otherwise outlive the main loop and end slow work after it.
+    // No need to let the alarm come at all once the main loop has ended.
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &EventLoopWatchdog::disarm);
 }
@@ -45,12 +108,19 @@ EventLoopWatchdog::~EventLoopWatchdog()
 {
     // A watchdog deleted during event processing must leave no alarm behind.
     disarm();
+    if (m_handlesAlarm) {
+        sigaction(SIGALRM, &m_previousAlarmAction, nullptr);
+        watchedThread.store(nullptr);
+    }
 }
 
 void EventLoopWatchdog::awake()
 {
-    if (m_timeout != 0)
-        alarm(unsigned(m_timeout));
+    if (m_timeout == 0)
+        return;
+    // Before arming, so that the handler never judges this alarm by an older level.
+    armedLevel.store(thread()->loopLevel());
+    alarm(unsigned(m_timeout));
 }
 
 void EventLoopWatchdog::aboutToBlock()

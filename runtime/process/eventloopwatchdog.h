@@ -3,8 +3,11 @@
 #include <QObject>
 #include <QTimer>
 
+#include <csignal>
+
 // Ends the process with SIGALRM when one event handler of this thread's loop keeps it from coming
-// back for longer than the configured seconds. The alarm is process-wide: one watchdog per
+// back for longer than the configured seconds. Work done after the loop it was armed in has
+// returned, with no loop running, is left alone. The alarm is process-wide: one watchdog per
 // process.
 class EventLoopWatchdog : public QObject
 {
@@ -28,4 +31,6 @@ private:
     int m_timeout;
     // Re-arms the alarm while the loop waits, so an idle loop never sees it.
     QTimer m_heartbeat { this };
+    bool m_handlesAlarm = false;
+    struct sigaction m_previousAlarmAction = {};
 };

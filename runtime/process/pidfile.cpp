@@ -29,10 +29,11 @@ constexpr int lockWaitSeries = 31;
 // A pid file holds two short lines; anything longer is read only this far.
 constexpr int ownerBytes = 4096;
 
-// Opens the file only when it is a regular file: a link at its place is never followed and a
-// FIFO never waited on. Anything else standing there sets *occupied; it fails like an existing
-// file (EEXIST) when the open itself did not fail. Truncation waits until the file is known to be
-// regular.
+// Opens the file only when it is a regular file of one name: a link at its place is never
+// followed and a FIFO never waited on; a second name means the file is someone else's too (a hard
+// link to any file of the user passes O_NOFOLLOW). Anything else standing there sets *occupied; it
+// fails like an existing file (EEXIST) when the open itself did not fail. Truncation waits until
+// the file is known to be ours to write.
 int openRegular(const QByteArray &path, int flags, mode_t mode, bool *occupied)
 {
     *occupied = false;
@@ -43,7 +44,7 @@ int openRegular(const QByteArray &path, int flags, mode_t mode, bool *occupied)
         return -1;
     }
     struct stat info;
-    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
         sc_close(fd);
         *occupied = true;
         errno = EEXIST;

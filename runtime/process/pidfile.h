@@ -44,7 +44,8 @@ private:
         QString host;
         // Modified more than 9 s ago.
         bool old = false;
-        // No regular file: a link, a FIFO, a directory. Never taken over.
+        // No regular file of one name: a link, a hard link, a FIFO, a directory. Never taken
+        // over.
         bool foreign = false;
     };
 

@@ -174,9 +174,16 @@ private slots:
         QTest::newRow("dangling link") << "link missing" << all << taken;
         QTest::newRow("FIFO") << "fifo" << all << taken;
         QTest::newRow("directory") << "directory" << all << taken;
+        // A second name of a file that is not this role's, standing for /etc/passwd.
+        QTest::newRow("hard link to an old file") << "hardlink old" << all << taken;
+        QTest::newRow("dead owner's file with a second name") << "hardlink dead" << all << taken;
         // A fresh side file's answers; force does not look at the side file.
         QTest::newRow("FIFO side file") << "fifo side" << QStringList { "lock", "exists", "force" }
                                         << QStringList { "false", "false", "true" };
+        // Old enough to be taken for stale, yet never removed.
+        QTest::newRow("hard link as side file")
+            << "hardlink side" << QStringList { "lock", "exists", "force" }
+            << QStringList { "false", "false", "true" };
         QTest::newRow("other host, pid 0, old")
             << "other host zero" << QStringList { "lock", "exists", "wait", "waiter" }
             << QStringList { "false", "true", "true", "true" };
@@ -193,7 +200,7 @@ private slots:
         QTemporaryDir elsewhere;
         QVERIFY(elsewhere.isValid());
         const QString target = elsewhere.filePath(QStringLiteral("precious"));
-        const QByteArray precious = setup == QLatin1String("link dead")
+        const QByteArray precious = setup.endsWith(QLatin1String("link dead"))
             ? PidFileFixture::ownerText(PidFileFixture::deadPid, true)
             : QByteArray("precious\n");
         const QByteArray otherHost("0\nelsewhere\n");
@@ -202,6 +209,16 @@ private slots:
             if (setup != QLatin1String("link missing"))
                 QVERIFY(PidFileFixture::writeFile(target, precious, 20));
             QVERIFY(QFile::link(target, path));
+        } else if (setup.startsWith(QLatin1String("hardlink"))) {
+            QVERIFY(PidFileFixture::writeFile(target, precious, 20));
+            const bool atSide = setup == QLatin1String("hardlink side");
+            if (atSide) {
+                QVERIFY(PidFileFixture::writeFile(
+                    path, PidFileFixture::ownerText(PidFileFixture::deadPid, true)));
+            }
+            QCOMPARE(link(QFile::encodeName(target).constData(),
+                         QFile::encodeName(atSide ? side : path).constData()),
+                0);
         } else if (setup == QLatin1String("fifo")) {
             QCOMPARE(mkfifo(encodedPath.constData(), 0600), 0);
         } else if (setup == QLatin1String("fifo side")) {
@@ -237,6 +254,15 @@ private slots:
                 QVERIFY(!QFileInfo::exists(target));
             else
                 QCOMPARE(PidFileFixture::contents(target), precious);
+        } else if (setup.startsWith(QLatin1String("hardlink"))) {
+            const bool atSide = setup == QLatin1String("hardlink side");
+            const QString name = atSide ? side : path;
+            QCOMPARE(lstat(QFile::encodeName(name).constData(), &info), 0);
+            QVERIFY(S_ISREG(info.st_mode));
+            QCOMPARE(int(info.st_nlink), 2);
+            QCOMPARE(PidFileFixture::contents(target), precious);
+            if (atSide)
+                QVERIFY(QFile::remove(side));
         } else if (setup == QLatin1String("fifo")) {
             QCOMPARE(lstat(encodedPath.constData(), &info), 0);
             QVERIFY(S_ISFIFO(info.st_mode));
@@ -306,6 +332,32 @@ private slots:
         PidFile late(roleName, true);
         QVERIFY(!late.unlock());
         QCOMPARE(PidFileFixture::contents(path), taken);
+        QVERIFY(QFile::remove(path));
+
+        // A second name given to the own file makes it someone else's: neither unlock nor the
+        // destructor take it away.
+        const QString secondName = QDir(m_fixture->mainDir()).filePath(QStringLiteral("second"));
+        {
+            PidFile pidFile(roleName, true);
+            QVERIFY(pidFile.lock(false));
+            QCOMPARE(link(QFile::encodeName(path).constData(),
+                         QFile::encodeName(secondName).constData()),
+                0);
+            QVERIFY(!pidFile.unlock());
+            QVERIFY(QFileInfo::exists(path));
+        }
+        {
+            PidFile pidFile(roleName, true);
+            QVERIFY(QFile::remove(path));
+            QVERIFY(pidFile.lock(false));
+            QVERIFY(QFile::remove(secondName));
+            QCOMPARE(link(QFile::encodeName(path).constData(),
+                         QFile::encodeName(secondName).constData()),
+                0);
+        }
+        QVERIFY(QFileInfo::exists(path));
+        QCOMPARE(
+            PidFileFixture::contents(secondName), PidFileFixture::ownerText(int(getpid()), true));
     }
 
     void oldOwnerUnlocksAfterTakeover()

@@ -174,8 +174,9 @@ private slots:
     }
 
     // The alarm ends a helper whose event handler blocks for 3 s, whatever kind of event it
-    // handles and under either of Qt's dispatchers; an idle loop, work after the loop has ended
-    // and a watchdog that is off live.
+    // handles, in whichever loop, and under either of Qt's dispatchers; an idle loop, work after
+    // a loop has ended and a watchdog that is off live. A handler pumped by hand outside any loop
+    // is ended like one inside.
     void watchdog_data()
     {
         QTest::addColumn<bool>("glib");
@@ -183,16 +184,35 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("ms");
         QTest::addColumn<bool>("survives");
+        struct Row
+        {
+            const char *name;
+            const char *kind;
+            int ms;
+            bool survives;
+        };
+        const Row rows[] = {
+            { "posted", "posted", 3000, false },
+            { "timer", "timer", 3000, false },
+            { "socket", "socket", 3000, false },
+            { "idle", "idle", 3500, true },
+            { "after the loop", "afterloop", 3000, true },
+            { "after the group's loop", "after-exec-event-loop", 3000, true },
+            { "after a top-level QEventLoop", "after-event-loop", 3000, true },
+            { "inside a top-level QEventLoop", "event-loop", 3000, false },
+            { "inside a nested loop", "nested", 3000, false },
+            // Ended one timeout late, so it blocks longer for the same margin.
+            { "after a nested loop", "after-nested", 5000, false },
+            { "pumped by hand", "pumped", 3000, false },
+            { "idle top-level QEventLoop", "event-loop-idle", 3500, true },
+        };
         for (const bool glib : { true, false }) {
             const char *dispatcher = glib ? "glib" : "unix";
-            for (const char *kind : { "posted", "timer", "socket" }) {
-                QTest::addRow("%s, %s, 1 s", dispatcher, kind)
-                    << glib << QByteArray("1") << QString::fromLatin1(kind) << 3000 << false;
+            for (const Row &row : rows) {
+                QTest::addRow("%s, %s, 1 s", dispatcher, row.name)
+                    << glib << QByteArray("1") << QString::fromLatin1(row.kind) << row.ms
+                    << row.survives;
             }
-            QTest::addRow("%s, idle, 1 s", dispatcher)
-                << glib << QByteArray("1") << QStringLiteral("idle") << 3500 << true;
-            QTest::addRow("%s, after the loop, 1 s", dispatcher)
-                << glib << QByteArray("1") << QStringLiteral("afterloop") << 3000 << true;
             QTest::addRow("%s, posted, off", dispatcher)
                 << glib << QByteArray("0") << QStringLiteral("posted") << 3000 << true;
         }
@@ -216,7 +236,7 @@ private slots:
         QVERIFY(startHelper(&helper, { QStringLiteral("watchdog"), kind, QString::number(ms) }));
         QCOMPARE(readLineBefore(&helper, QDeadlineTimer(20000)),
             glib ? QByteArray("QEventDispatcherGlib") : QByteArray("QEventDispatcherUNIX"));
-        if (kind != QLatin1String("idle"))
+        if (!kind.endsWith(QLatin1String("idle")))
             QCOMPARE(readLineBefore(&helper, QDeadlineTimer(20000)), QByteArray("blocking"));
         QVERIFY(helper.waitForFinished(20000));
         if (survives) {

@@ -16,7 +16,8 @@
 //                                 runs one event handler of KIND (posted, timer, socket) that
 //                                 prints "blocking" and blocks MS ms; KIND idle: the loop idles
 //                                 for MS ms; KIND afterloop: the loop ends, then it blocks MS ms
-//                                 after it; then prints "survived"
+//                                 after it; then prints "survived". See runWatchdog for the
+//                                 other loops.
 #include "eventloopwatchdog.h"
 #include "pidfile.h"
 #include "pidfilewaiter.h"
@@ -26,6 +27,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -274,6 +276,23 @@ int runShutdown(int argc, char *argv[])
     return result;
 }
 
+// Blocks the whole time even when a signal that does not end the process comes in between.
+void blockFor(int ms)
+{
+    say("blocking");
+    timespec left { ms / 1000, long(ms % 1000) * 1000000 };
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) { }
+    say("survived");
+}
+
+// KIND beside those of the usage above, each blocking MS ms:
+//   after-exec-event-loop  the shutdown group's local loop ends, then the work after it
+//   after-event-loop       a top-level QEventLoop ends, then the work after it
+//   event-loop             a handler inside a top-level QEventLoop
+//   nested                 a handler inside a loop nested in a handler of the main loop
+//   after-nested           the outer handler, after the nested loop it ran has ended
+//   pumped                 a handler inside processEvents() called outside any loop
+//   event-loop-idle        a top-level QEventLoop that idles
 int runWatchdog(int argc, char *argv[])
 {
     if (argc < 4)
@@ -282,10 +301,9 @@ int runWatchdog(int argc, char *argv[])
     const int ms = std::atoi(argv[3]);
     EventLoopWatchdog watchdog;
     say(QAbstractEventDispatcher::instance()->metaObject()->className());
+    QCoreApplication *application = QCoreApplication::instance();
     const auto block = [ms] {
-        say("blocking");
-        usleep(useconds_t(ms) * 1000);
-        say("survived");
+        blockFor(ms);
         QCoreApplication::exit(0);
     };
     QTimer timer;
@@ -312,6 +330,55 @@ int runWatchdog(int argc, char *argv[])
         usleep(useconds_t(ms) * 1000);
         say("survived");
         return result;
+    } else if (kind == "after-exec-event-loop") {
+        // Left the way a finished group leaves it, without the main loop's aboutToQuit().
+        QTimer::singleShot(100, [] { QCoreApplication::exit(0); });
+        const int result = QShutdownGroup::defaultGroup()->execEventLoop();
+        blockFor(ms);
+        return result;
+    } else if (kind == "after-event-loop" || kind == "event-loop" || kind == "event-loop-idle") {
+        QEventLoop loop;
+        if (kind == "after-event-loop") {
+            QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        } else if (kind == "event-loop") {
+            QMetaObject::invokeMethod(
+                application,
+                [&loop, ms] {
+                    blockFor(ms);
+                    loop.quit();
+                },
+                Qt::QueuedConnection);
+        } else {
+            QTimer::singleShot(ms, &loop, [&loop] {
+                say("survived");
+                loop.quit();
+            });
+        }
+        const int result = loop.exec();
+        if (kind == "after-event-loop")
+            blockFor(ms);
+        return result;
+    } else if (kind == "nested" || kind == "after-nested") {
+        QMetaObject::invokeMethod(
+            application,
+            [kind, ms, block] {
+                QEventLoop inner;
+                if (kind == "nested") {
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(), block, Qt::QueuedConnection);
+                } else {
+                    QTimer::singleShot(100, &inner, &QEventLoop::quit);
+                }
+                inner.exec();
+                blockFor(ms);
+                QCoreApplication::exit(0);
+            },
+            Qt::QueuedConnection);
+    } else if (kind == "pumped") {
+        QMetaObject::invokeMethod(
+            application, [ms] { blockFor(ms); }, Qt::QueuedConnection);
+        QCoreApplication::processEvents();
+        return 0;
     } else if (kind == "idle") {
         QObject::connect(&timer, &QTimer::timeout, [] {
             say("survived");

@@ -101,7 +101,8 @@ void Installer::releaseWorker()
     if (!worker)
         return;
     disconnect(worker, nullptr, this, nullptr);
-    worker->requestCancel();
+    // Even past its copy: a newer run may take the same destination while it still runs.
+    worker->abandon();
     // Connected before the look at the thread, so that an end in between is not missed.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     if (!worker->isRunning())

@@ -45,7 +45,8 @@ public slots:
 private:
     QWidget *dialogParent() const;
     void showCritical(const QString &title, const QString &text);
-    // Cancels the worker and lets it go without waiting: it deletes itself once its thread ends.
+    // Cancels the worker for good and lets it go without waiting: it deletes itself once its
+    // thread ends.
     void releaseWorker();
     // What a worker reports counts only while it is the current one and has not ended.
     bool isCurrent(quint64 run) const { return m_worker && run == m_run && !m_ended; }

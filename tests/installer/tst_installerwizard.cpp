@@ -407,8 +407,7 @@ void TestInstallerWizard::longStatusElidedInTheMiddle()
     // The probe holds the worker past its last status line until the test lets it go.
     const QString started = m_dir->filePath("probe-started");
     const QString go = m_dir->filePath("probe-go");
-    useFakeLdd("touch '" + QFile::encodeName(started) + "'\nn=0\nwhile [ ! -e '"
-        + QFile::encodeName(go) + "' ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n + 1)); done\n");
+    useFakeLdd("touch '" + QFile::encodeName(started) + "'\n" + SuiteTree::waitUntilExists(go));
     InstallerWizard wizard;
     walkTo(wizard, InstallerWizard::ReadyPageId);
     const int width = wizard.width();

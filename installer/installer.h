@@ -40,7 +40,9 @@ signals:
     void status(const QString &text);
 
 public slots:
-    void cancel();
+    // True when the installation will end with cancelled(); false without a running
+    // installation, or when it was past its copy and finishes.
+    bool cancel();
 
 private:
     QWidget *dialogParent() const;

@@ -124,8 +124,8 @@ void TestInstaller::cancelWithoutWorkerDoesNothing()
     Installer installer;
     WorkerRecorder recorder;
     recorder.listen(&installer, &Installer::finished);
-    installer.cancel();
-    installer.cancel();
+    QVERIFY(!installer.cancel());
+    QVERIFY(!installer.cancel());
     QTest::qWait(50);
     QVERIFY(recorder.events.isEmpty());
 }
@@ -146,14 +146,14 @@ void TestInstaller::cancelWhileInstallingEndsOnce()
     while (!recorder.statuses().filter(QRegularExpression("^Copying \"")).size()
         && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    installer.cancel();
+    QVERIFY(installer.cancel());
     QCOMPARE(recorder.endings(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
     QTest::qWait(50);
     QCOMPARE(recorder.endings(), 1);
     QCOMPARE(recorder.events.last(), QStringLiteral("cancelled"));
     QVERIFY(!QFileInfo::exists(m_dir->filePath("dest/.installed")));
-    installer.cancel();
+    QVERIFY(!installer.cancel());
     QVERIFY(installer.missingLibraries().isEmpty());
 }
 
@@ -221,7 +221,7 @@ void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
     FifoRescue rescue(source + "/tavel.tgz", archive.mid(archive.size() / 2), extraction, 20000);
     // The event loop must keep turning from here on.
     LoopPulse pulse;
-    installer->cancel();
+    QVERIFY(installer->cancel());
     QCOMPARE(recorder.endings(), 0);
     pulse.restart();
 
@@ -274,7 +274,7 @@ void TestInstaller::lateCancelKeepsProbeResults()
 
     // Returns although the probe cannot end before the file below exists (or 20 s have passed,
     // so that a cancel that waits fails below instead of hanging).
-    installer.cancel();
+    QVERIFY(!installer.cancel());
     QVERIFY(SuiteTree::writeFile(go, ""));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
     qputenv("PATH", savedPath);

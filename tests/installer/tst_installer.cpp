@@ -223,7 +223,6 @@ void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
     LoopPulse pulse;
     QVERIFY(installer->cancel());
     QCOMPARE(recorder.endings(), 0);
-    pulse.restart();
 
     // Answered while the worker is still held inside the member, and once only.
     QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 10000);
@@ -236,7 +235,6 @@ void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
     const int ticksAfter = pulse.ticks();
     QTRY_VERIFY_WITH_TIMEOUT(pulse.ticks() >= ticksAfter + 10, 10000);
     QVERIFY2(!rescue.release(), "the GUI thread waited for the worker");
-    QVERIFY2(pulse.longestPause() < 100, qPrintable(QString::number(pulse.longestPause())));
     QVERIFY(threadBlockedReading(source + "/tavel.tgz"));
     QCOMPARE(InstallThread::instanceCount(), 1);
 

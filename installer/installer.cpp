@@ -62,14 +62,14 @@ void Installer::install(const QString &source, const QString &destination)
     m_worker->start();
 }
 
-void Installer::cancel()
+bool Installer::cancel()
 {
     if (!m_worker || m_ended)
-        return;
+        return false;
     // Past its copy the worker finishes its remaining steps and still reports finished() with
     // its library list.
     if (!m_worker->requestCancel())
-        return;
+        return false;
     // The worker may be stuck in a read that never returns (a hung share, a stalled pipe), so
     // the cancel is answered here, once control is back in the event loop, and the worker is let
     // go; what it reports from now on is dropped.
@@ -84,6 +84,7 @@ void Installer::cancel()
             emit cancelled();
         },
         Qt::QueuedConnection);
+    return true;
 }
 
 bool Installer::takeEnding(quint64 run)
@@ -101,7 +102,8 @@ void Installer::releaseWorker()
     if (!worker)
         return;
     disconnect(worker, nullptr, this, nullptr);
-    worker->requestCancel();
+    // Even past its copy: a newer run may take the same destination while it still runs.
+    worker->abandon();
     // Connected before the look at the thread, so that an end in between is not missed.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     if (!worker->isRunning())

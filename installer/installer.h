@@ -40,12 +40,15 @@ signals:
     void status(const QString &text);
 
 public slots:
-    void cancel();
+    // True when the installation will end with cancelled(); false without a running
+    // installation, or when it was past its copy and finishes.
+    bool cancel();
 
 private:
     QWidget *dialogParent() const;
     void showCritical(const QString &title, const QString &text);
-    // Cancels the worker and lets it go without waiting: it deletes itself once its thread ends.
+    // Cancels the worker for good and lets it go without waiting: it deletes itself once its
+    // thread ends.
     void releaseWorker();
     // What a worker reports counts only while it is the current one and has not ended.
     bool isCurrent(quint64 run) const { return m_worker && run == m_run && !m_ended; }

@@ -271,10 +271,11 @@ int InstallerWizard::nextId() const
 void InstallerWizard::reject()
 {
     if (currentId() == InstallPageId) {
+        const bool taken = m_currentInstaller && m_currentInstaller->cancel();
+        // Only once the installer has answered: a reader that acts on "taken" must not race
+        // the cancel itself.
         if (installerDebugEnabled())
-            qDebug("cancel: requested on the install page");
-        if (m_currentInstaller)
-            m_currentInstaller->cancel();
+            qDebug("cancel: requested on the install page, %s", taken ? "taken" : "too late");
         return;
     }
     QWizard::reject();

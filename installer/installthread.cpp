@@ -49,6 +49,22 @@ bool InstallThread::requestCancel()
     return m_stage.compare_exchange_strong(stage, Cancelled) || stage == Cancelled;
 }
 
+void InstallThread::abandon()
+{
+    m_abandoned = true;
+    requestCancel();
+}
+
+bool InstallThread::stopsHere()
+{
+    // Before the copy's end every cancel holds; after it only a worker let go stops, since an
+    // owner that still holds the worker has been told that it finishes.
+    if (m_stage.load() != Cancelled && !m_abandoned.load())
+        return false;
+    emit cancelled();
+    return true;
+}
+
 bool InstallThread::anyRunning()
 {
     for (const InstallThread *worker : qAsConst(instances())) {
@@ -91,6 +107,11 @@ void InstallThread::run()
         return;
     }
 
+    // A look at the source may have hung (a share that does not answer) while the owner gave up
+    // and a newer run installed the same destination: from here on each step that touches the
+    // destination is taken only while the run still counts.
+    if (stopsHere())
+        return;
     // The marker says the tree is whole: it goes before anything is written and comes back only
     // once the copy has succeeded, so a cancelled or failed re-install is not taken for done.
     const QString markerPath = m_destination + QStringLiteral("/.installed");
@@ -101,6 +122,8 @@ void InstallThread::run()
         return;
     }
 
+    if (stopsHere())
+        return;
     emit status(tr("Creating destination directory \"%1\"").arg(m_destination));
     if (sc_mkpath(m_destination, 0755) != 0) {
         const int savedErrno = errno;
@@ -109,6 +132,7 @@ void InstallThread::run()
         return;
     }
 
+    // The Tar looks at the cancel first and before each item of the count and the copy.
     emit status(tr("Counting files"));
     const int total = m_fromArchive ? m_tar->countEntries(readPath) : m_tar->countFiles(readPath);
     if (total == -1)
@@ -121,16 +145,16 @@ void InstallThread::run()
         return;
     // A cancel that came after the copy's last check still holds: the owner has been told so.
     int stage = Copying;
-    if (!m_stage.compare_exchange_strong(stage, PastCopy)) {
-        emit cancelled();
+    m_stage.compare_exchange_strong(stage, PastCopy);
+    if (stopsHere())
         return;
-    }
-
     if (QFileInfo::exists(QStringLiteral("/var/log/alps"))) {
         emit status(tr("Copying files for Cray XT system"));
         installCrayFiles();
     }
 
+    if (stopsHere())
+        return;
     QFile marker(markerPath);
     if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         emit error(tr("Could not create \"%1\".").arg(markerPath));
@@ -139,9 +163,12 @@ void InstallThread::run()
     marker.close();
 
     const QString libexec = m_destination + QStringLiteral("/libexec/");
-    Tar::sharedLibraries(
-        libexec + QString::fromLatin1(ProductBranding::guiProgramName), &m_missingLibraries);
-    Tar::sharedLibraries(libexec + QStringLiteral("gdb"), &m_missingLibraries);
+    for (const QString &program : { libexec + QString::fromLatin1(ProductBranding::guiProgramName),
+             libexec + QStringLiteral("gdb") }) {
+        if (stopsHere())
+            return;
+        Tar::sharedLibraries(program, &m_missingLibraries);
+    }
 
     emit installerFinished();
 }

@@ -25,6 +25,9 @@ public:
     // right after a copy that had passed its last check. False when it was past its copy
     // already: it then finishes its remaining steps.
     bool requestCancel();
+    // Cancels for good, past the copy too, and returns at once: the owner has let the worker go,
+    // and a newer run may own the destination by now, so the worker touches it no more.
+    void abandon();
 
     // Whether the thread of some worker still runs. GUI thread only, as are the workers' lives:
     // the program's end must not wait for one stuck in a read.
@@ -47,6 +50,9 @@ protected:
     void run() override;
 
 private:
+    // Emits cancelled() and returns true when the run must not take its next step.
+    bool stopsHere();
+
     Tar *m_tar;
     QString m_source;
     QString m_destination;
@@ -55,4 +61,5 @@ private:
     // Decides between a cancel and the end of the copy, whichever comes first.
     enum Stage { Copying, PastCopy, Cancelled };
     std::atomic<int> m_stage { Copying };
+    std::atomic<bool> m_abandoned { false };
 };

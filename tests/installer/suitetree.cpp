@@ -57,4 +57,10 @@ bool writeLoggingStub(const QString &path, const QString &logPath, const QString
     return writeFile(path, script, 0755);
 }
 
+QByteArray waitUntilExists(const QString &path)
+{
+    return "n=0\nwhile [ ! -e '" + QFile::encodeName(path)
+        + "' ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n + 1)); done\n";
+}
+
 } // namespace SuiteTree

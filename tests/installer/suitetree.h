@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Small suite trees and programs for the installer's tests.
@@ -16,5 +17,8 @@ bool makeArchive(const QString &treeDir, const QString &archiveDir);
 // line a run. When failPath exists, a run whose arguments contain its first line exits with the
 // status on its second line; every other run exits with 0.
 bool writeLoggingStub(const QString &path, const QString &logPath, const QString &failPath);
+// Shell lines that wait until path exists, 20 s at the most, so that a test that fails ends
+// instead of hanging.
+QByteArray waitUntilExists(const QString &path);
 
 } // namespace SuiteTree

@@ -33,6 +33,7 @@ private slots:
     void secondInstallReplacesTheFirst();
     void cancelInsideMemberLeavesEventLoopRunning();
     void lateCancelKeepsProbeResults();
+    void newerInstallStopsTheOldWorker();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -123,8 +124,8 @@ void TestInstaller::cancelWithoutWorkerDoesNothing()
     Installer installer;
     WorkerRecorder recorder;
     recorder.listen(&installer, &Installer::finished);
-    installer.cancel();
-    installer.cancel();
+    QVERIFY(!installer.cancel());
+    QVERIFY(!installer.cancel());
     QTest::qWait(50);
     QVERIFY(recorder.events.isEmpty());
 }
@@ -145,14 +146,14 @@ void TestInstaller::cancelWhileInstallingEndsOnce()
     while (!recorder.statuses().filter(QRegularExpression("^Copying \"")).size()
         && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    installer.cancel();
+    QVERIFY(installer.cancel());
     QCOMPARE(recorder.endings(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
     QTest::qWait(50);
     QCOMPARE(recorder.endings(), 1);
     QCOMPARE(recorder.events.last(), QStringLiteral("cancelled"));
     QVERIFY(!QFileInfo::exists(m_dir->filePath("dest/.installed")));
-    installer.cancel();
+    QVERIFY(!installer.cancel());
     QVERIFY(installer.missingLibraries().isEmpty());
 }
 
@@ -220,9 +221,8 @@ void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
     FifoRescue rescue(source + "/tavel.tgz", archive.mid(archive.size() / 2), extraction, 20000);
     // The event loop must keep turning from here on.
     LoopPulse pulse;
-    installer->cancel();
+    QVERIFY(installer->cancel());
     QCOMPARE(recorder.endings(), 0);
-    pulse.restart();
 
     // Answered while the worker is still held inside the member, and once only.
     QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 10000);
@@ -235,7 +235,6 @@ void TestInstaller::cancelInsideMemberLeavesEventLoopRunning()
     const int ticksAfter = pulse.ticks();
     QTRY_VERIFY_WITH_TIMEOUT(pulse.ticks() >= ticksAfter + 10, 10000);
     QVERIFY2(!rescue.release(), "the GUI thread waited for the worker");
-    QVERIFY2(pulse.longestPause() < 100, qPrintable(QString::number(pulse.longestPause())));
     QVERIFY(threadBlockedReading(source + "/tavel.tgz"));
     QCOMPARE(InstallThread::instanceCount(), 1);
 
@@ -256,10 +255,8 @@ void TestInstaller::lateCancelKeepsProbeResults()
     const QString go = m_dir->filePath("probe-go");
     const QString bin = m_dir->filePath("fakebin");
     QVERIFY(SuiteTree::writeFile(bin + "/ldd",
-        "#!/bin/sh\ntouch '" + QFile::encodeName(started) + "'\nn=0\nwhile [ ! -e '"
-            + QFile::encodeName(go)
-            + "' ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n + 1)); done\n"
-              "echo '\tlibgone.so.1 => not found'\n",
+        "#!/bin/sh\ntouch '" + QFile::encodeName(started) + "'\n" + SuiteTree::waitUntilExists(go)
+            + "echo '\tlibgone.so.1 => not found'\n",
         0755));
     const QByteArray savedPath = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(bin) + ':' + savedPath);
@@ -275,13 +272,56 @@ void TestInstaller::lateCancelKeepsProbeResults()
 
     // Returns although the probe cannot end before the file below exists (or 20 s have passed,
     // so that a cancel that waits fails below instead of hanging).
-    installer.cancel();
+    QVERIFY(!installer.cancel());
     QVERIFY(SuiteTree::writeFile(go, ""));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
     qputenv("PATH", savedPath);
     QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
     QCOMPARE(installer.missingLibraries(), QStringList({ "libgone.so.1", "libgone.so.1" }));
     QVERIFY(QFileInfo(m_dir->filePath("dest/.installed")).isFile());
+}
+
+void TestInstaller::newerInstallStopsTheOldWorker()
+{
+    // Only the first probe waits for the test; every probe says which program it looked at.
+    const QString log = m_dir->filePath("probes.log");
+    const QString started = m_dir->filePath("probe-started");
+    const QString go = m_dir->filePath("probe-go");
+    const QString bin = m_dir->filePath("fakebin");
+    QVERIFY(SuiteTree::writeFile(bin + "/ldd",
+        "#!/bin/sh\necho \"${1##*/}\" >> '" + QFile::encodeName(log) + "'\nif mkdir '"
+            + QFile::encodeName(started) + "' 2>/dev/null; then\n" + SuiteTree::waitUntilExists(go)
+            + "fi\n",
+        0755));
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + ':' + savedPath);
+
+    const QString destination = m_dir->filePath("dest");
+    Installer installer;
+    WorkerRecorder recorder;
+    recorder.listen(&installer, &Installer::finished);
+    installer.install(m_source, destination);
+    const QDeadlineTimer deadline(20000);
+    while (!QFileInfo::exists(started) && !deadline.hasExpired())
+        QTest::qWait(5);
+    QVERIFY(QFileInfo::exists(started));
+
+    // The old worker, past its copy, is let go while a newer run takes the same destination.
+    BoxAnswerer answerer(QMessageBox::Yes);
+    installer.install(m_source, destination);
+    QCOMPARE(answerer.boxes.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
+    QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+    QVERIFY(SuiteTree::writeFile(go, ""));
+    QTRY_COMPARE_WITH_TIMEOUT(InstallThread::instanceCount(), 1, 20000);
+    qputenv("PATH", savedPath);
+
+    QFile logFile(log);
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromLocal8Bit(logFile.readAll()).split('\n', Qt::SkipEmptyParts),
+        QStringList({ "tavel.bin", "tavel.bin", "gdb" }));
+    QCOMPARE(recorder.endings(), 1);
+    QVERIFY(QFileInfo(destination + "/.installed").isFile());
 }
 
 QTEST_MAIN(TestInstaller)

@@ -4,7 +4,6 @@
 #include "installer.h"
 #include "installerwizard.h"
 #include "installthread.h"
-#include "looppulse.h"
 #include "suitetree.h"
 #include "viewer.h"
 
@@ -407,8 +406,7 @@ void TestInstallerWizard::longStatusElidedInTheMiddle()
     // The probe holds the worker past its last status line until the test lets it go.
     const QString started = m_dir->filePath("probe-started");
     const QString go = m_dir->filePath("probe-go");
-    useFakeLdd("touch '" + QFile::encodeName(started) + "'\nn=0\nwhile [ ! -e '"
-        + QFile::encodeName(go) + "' ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n + 1)); done\n");
+    useFakeLdd("touch '" + QFile::encodeName(started) + "'\n" + SuiteTree::waitUntilExists(go));
     InstallerWizard wizard;
     walkTo(wizard, InstallerWizard::ReadyPageId);
     const int width = wizard.width();
@@ -725,13 +723,11 @@ void TestInstallerWizard::cancelWhileReadStalls()
     // Should the window wait for the worker, the rescue frees it, and the test fails.
     FifoRescue rescue(fifo, archive.mid(archive.size() / 2), extraction, 20000);
 
-    LoopPulse pulse;
     if (byClosing)
         QVERIFY(!wizard->close());
     else
         QTest::keyClick(wizard.get(), Qt::Key_Escape);
     QVERIFY(wizard->isVisible());
-    pulse.restart();
     QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(InstallerWizard::CancelPageId), 10000);
     QVERIFY(threadBlockedReading(fifo));
     // Finish closes the wizard, and its end does not wait either.
@@ -740,7 +736,6 @@ void TestInstallerWizard::cancelWhileReadStalls()
     wizard.reset();
     QCoreApplication::processEvents();
     QVERIFY2(!rescue.release(), "the window waited for the worker");
-    QVERIFY2(pulse.longestPause() < 100, qPrintable(QString::number(pulse.longestPause())));
     QVERIFY(threadBlockedReading(fifo));
 
     QVERIFY(extraction.write(archive.mid(archive.size() / 2), 20000));

@@ -36,6 +36,10 @@ private slots:
     void lateCancelStillFinishes();
     void cancelDecidesAgainstTheCopysEnd_data();
     void cancelDecidesAgainstTheCopysEnd();
+    void heldWorkerLeavesNewerRunAlone_data();
+    void heldWorkerLeavesNewerRunAlone();
+    void probesAfterALateCancel_data();
+    void probesAfterALateCancel();
 
 private:
     // Runs a worker to its end and returns what arrived.
@@ -439,6 +443,110 @@ void TestInstallThread::cancelDecidesAgainstTheCopysEnd()
     QCOMPARE(recorder.endings(), 1);
     QCOMPARE(recorder.events.last(), ending);
     QCOMPARE(QFileInfo::exists(destination + "/.installed"), !stops);
+}
+
+void TestInstallThread::heldWorkerLeavesNewerRunAlone_data()
+{
+    QTest::addColumn<bool>("letGo");
+    QTest::newRow("cancelled") << false;
+    QTest::newRow("let go") << true;
+}
+
+void TestInstallThread::heldWorkerLeavesNewerRunAlone()
+{
+    QFETCH(bool, letGo);
+    const QString source = m_dir->filePath("source");
+    const QString destination = m_dir->filePath("dest");
+    QVERIFY(SuiteTree::makeTree(source));
+
+    // The first worker is held before it looks at its source, as by a share that does not answer.
+    WorkerRecorder recorder;
+    auto late = std::make_unique<InstallThread>(source, destination);
+    recorder.listen(late.get(), &InstallThread::installerFinished);
+    QSemaphore reached;
+    QSemaphore wake;
+    connect(
+        late.get(), &InstallThread::status, late.get(),
+        [&](const QString &text) {
+            if (!text.startsWith(QLatin1String("Examining source directory")))
+                return;
+            reached.release();
+            wake.tryAcquire(1, 20000);
+        },
+        Qt::DirectConnection);
+    late->start();
+    QVERIFY(reached.tryAcquire(1, 20000));
+    if (letGo)
+        late->abandon();
+    else
+        QVERIFY(late->requestCancel());
+
+    // Meanwhile a newer run installs the same destination whole.
+    QCOMPARE(runToEnd(source, destination).last(), QStringLiteral("finished"));
+    QVERIFY(QFileInfo(destination + "/.installed").isFile());
+
+    wake.release();
+    QVERIFY(late->wait(20000));
+    QCoreApplication::processEvents();
+    QVERIFY(QFileInfo(destination + "/.installed").isFile());
+    QVERIFY(QFileInfo(destination + "/bin/zot").isExecutable());
+    // Nothing after the hold but the ending.
+    QCOMPARE(recorder.events,
+        QStringList({ QString("status:Examining source directory \"%1\"").arg(source),
+            QStringLiteral("cancelled") }));
+}
+
+void TestInstallThread::probesAfterALateCancel_data()
+{
+    // A cancel past the copy leaves an owned worker to finish; a worker let go stops at its
+    // next step.
+    QTest::addColumn<bool>("letGo");
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QStringList>("probed");
+    QTest::newRow("cancelled") << false << "finished" << QStringList({ "tavel.bin", "gdb" });
+    QTest::newRow("let go") << true << "cancelled" << QStringList({ "tavel.bin" });
+}
+
+void TestInstallThread::probesAfterALateCancel()
+{
+    QFETCH(bool, letGo);
+    QFETCH(QString, ending);
+    QFETCH(QStringList, probed);
+
+    // The first probe says that it runs, then waits for the test.
+    const QString log = m_dir->filePath("probes.log");
+    const QString started = m_dir->filePath("probe-started");
+    const QString go = m_dir->filePath("probe-go");
+    useFakeLdd("echo \"${1##*/}\" >> '" + QFile::encodeName(log) + "'\ntouch '"
+        + QFile::encodeName(started) + "'\n" + SuiteTree::waitUntilExists(go));
+    const QString source = m_dir->filePath("source");
+    const QString destination = m_dir->filePath("dest");
+    QVERIFY(SuiteTree::makeTree(source));
+
+    WorkerRecorder recorder;
+    InstallThread worker(source, destination);
+    recorder.listen(&worker, &InstallThread::installerFinished);
+    worker.start();
+    const QDeadlineTimer deadline(20000);
+    while (!QFileInfo::exists(started) && !deadline.hasExpired())
+        QThread::msleep(2);
+    QVERIFY(QFileInfo::exists(started));
+    if (letGo)
+        worker.abandon();
+    else
+        QVERIFY(!worker.requestCancel());
+    QVERIFY(writeFile(go, ""));
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.endings(), 1, 20000);
+    QVERIFY(worker.wait(20000));
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder.endings(), 1);
+    QCOMPARE(recorder.events.last(), ending);
+    QFile logFile(log);
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromLocal8Bit(logFile.readAll()).split('\n', Qt::SkipEmptyParts), probed);
+    // Written before the probes either way.
+    QVERIFY(QFileInfo(destination + "/.installed").isFile());
 }
 
 QTEST_GUILESS_MAIN(TestInstallThread)

@@ -231,7 +231,10 @@ void TestWholeInstall::installsSampleDistribution()
         QVERIFY(extraction.write(archive.left(archive.size() / 2), 30000));
         QVERIFY(session.waitForLine("^status: Extracting "));
         QVERIFY(session.step("Escape", "page=5 "));
-        QVERIFY(session.waitForLine("^cancel: requested on the install page$"));
+        // Written once the installer has taken the cancel: the rest of the archive may come only
+        // then, or the copy could pass its end first and the installation finish.
+        QVERIFY2(session.waitForLine("^cancel: requested on the install page, taken$"),
+            qPrintable(session.output()));
         if (setup == "cancel") {
             QVERIFY(extraction.write(archive.mid(archive.size() / 2), 30000));
             extraction.close();

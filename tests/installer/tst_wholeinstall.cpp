@@ -230,7 +230,8 @@ void TestWholeInstall::installsSampleDistribution()
         QVERIFY(extraction.open(30000));
         QVERIFY(extraction.write(archive.left(archive.size() / 2), 30000));
         QVERIFY(session.waitForLine("^status: Extracting "));
-        QVERIFY(session.step("Escape", "page=5 "));
+        // No page to wait for: with the read stalled the cancelled page may follow at once.
+        QVERIFY(m_xvfb.sendKeys(session.window(), { "Escape" }));
         // Written once the installer has taken the cancel: the rest of the archive may come only
         // then, or the copy could pass its end first and the installation finish.
         QVERIFY2(session.waitForLine("^cancel: requested on the install page, taken$"),

@@ -101,8 +101,8 @@ QTcpSocket *CramTcpServer::nextPendingConnection()
     while (!m_pending.isEmpty()) {
         const QPointer<QTcpSocket> tracked = m_pending.takeFirst();
         // The base list holds the same sockets in the same order; a gone one is dropped unread.
-        QTcpSocket *socket = QTcpServer::nextPendingConnection();
-        m_acceptor->keepQtAcceptingOff();
+        QTcpSocket *socket = m_acceptor->takePendingConnection(
+            [this] { return QTcpServer::nextPendingConnection(); });
         if (tracked && socket == tracked.data())
             return socket;
     }

@@ -30,9 +30,8 @@ bool MyTcpServer::listenAndAccept(const QHostAddress &address, quint16 port)
 
 QTcpSocket *MyTcpServer::nextPendingConnection()
 {
-    QTcpSocket *socket = QTcpServer::nextPendingConnection();
-    m_acceptor->keepQtAcceptingOff();
-    return socket;
+    return m_acceptor->takePendingConnection(
+        [this] { return QTcpServer::nextPendingConnection(); });
 }
 
 void MyTcpServer::handshakeEnded(QTcpSocket *socket)

@@ -2,7 +2,7 @@
 
 #include <QAbstractSocket>
 #include <QDir>
-#include <QPointer>
+#include <QEvent>
 #include <QSocketNotifier>
 #include <QTcpServer>
 
@@ -45,26 +45,55 @@ PausingAcceptor::~PausingAcceptor() = default;
 
 void PausingAcceptor::start()
 {
-    m_server->pauseAccepting();
-    delete m_notifier;
-    m_notifier = new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &PausingAcceptor::acceptConnections);
+    if (m_notifier)
+        m_notifier->removeEventFilter(this);
+    m_notifier = nullptr;
+    m_paused = false;
+    m_retry.stop();
+    // The notifier of a closed listener may still wait for its deferred deletion, perhaps on the
+    // same descriptor number; the live one is enabled, as listen() leaves it.
+    const qintptr descriptor = m_server->socketDescriptor();
+    const auto notifiers = m_server->findChildren<QSocketNotifier *>();
+    for (QSocketNotifier *notifier : notifiers) {
+        if (notifier->socket() == descriptor && notifier->type() == QSocketNotifier::Read
+            && notifier->isEnabled()) {
+            m_notifier = notifier;
+        }
+    }
+    // Without one (no event dispatcher at listen()), Qt's own loop accepts.
+    if (m_notifier)
+        m_notifier->installEventFilter(this);
     m_handshakeCap = handshakeCapForLimit();
 }
 
-void PausingAcceptor::keepQtAcceptingOff()
+QTcpSocket *PausingAcceptor::takePendingConnection(const std::function<QTcpSocket *()> &take)
 {
+    const bool enabled = m_notifier && m_notifier->isEnabled();
+    QTcpSocket *socket = take();
     if (m_notifier)
-        m_server->pauseAccepting();
+        m_notifier->setEnabled(enabled);
+    return socket;
+}
+
+bool PausingAcceptor::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_notifier || event->type() != QEvent::SockAct)
+        return QObject::eventFilter(watched, event);
+    // Turned on again during a pause (the owner's resumeAccepting()): the pause goes on.
+    if (m_paused)
+        m_notifier->setEnabled(false);
+    else
+        acceptConnections();
+    return true;
 }
 
 void PausingAcceptor::acceptConnections()
 {
     QPointer<PausingAcceptor> self(this);
-    while (m_server->isListening()) {
+    while (m_server->isListening() && m_notifier && m_notifier->isEnabled()) {
         if (m_handshaking.size() >= m_handshakeCap) {
             // Resumes when a handshake ends.
-            m_notifier->setEnabled(false);
+            pause();
             return;
         }
         const int descriptor = accept4(
@@ -73,33 +102,39 @@ void PausingAcceptor::acceptConnections()
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED)
                 continue;
-            if (error != EAGAIN && error != EWOULDBLOCK)
-                pauseUntilDescriptorsFree();
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                // EMFILE, ENFILE, a lack of memory: the queue stays readable, so only a pause
+                // helps. A connection that ends frees a descriptor at once; others (files) only
+                // the retry notices.
+                pause();
+                m_retry.start();
+            }
             return;
         }
-        // A copy: the call may delete this acceptor, and the function with it.
+        // A copy: the call may delete this acceptor, and the function with it. The loop then
+        // also stops when the owner paused accepting from inside it.
         const std::function<void(qintptr)> adopt = m_adopt;
         adopt(descriptor);
         if (!self)
             return;
     }
-    // Closed: the descriptor watched is gone.
-    m_notifier->setEnabled(false);
 }
 
-void PausingAcceptor::pauseUntilDescriptorsFree()
+void PausingAcceptor::pause()
 {
-    // EMFILE, ENFILE, a lack of memory: the queue stays readable, so only a pause helps. A
-    // connection that ends frees a descriptor at once; others (files) only the retry notices.
+    m_paused = true;
     m_notifier->setEnabled(false);
-    m_retry.start();
 }
 
 void PausingAcceptor::resume()
 {
+    if (!m_paused || !m_notifier || !m_server->isListening()
+        || m_handshaking.size() >= m_handshakeCap) {
+        return;
+    }
     m_retry.stop();
-    if (m_notifier && m_server->isListening() && m_handshaking.size() < m_handshakeCap)
-        m_notifier->setEnabled(true);
+    m_paused = false;
+    m_notifier->setEnabled(true);
 }
 
 void PausingAcceptor::handshakeStarted(QObject *connection)

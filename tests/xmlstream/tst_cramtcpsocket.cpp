@@ -30,6 +30,24 @@ QList<CramTcpSocket *> serverSockets(CramTcpServer &server)
 
 enum Outcome { Passes, ClientFailsCheck, ClientRefusesKey, ServerRefusesKey };
 
+// Connections the kernel holds for the listener on 127.0.0.1:port that nobody has accepted yet:
+// the receive queue of its LISTEN entry.
+int acceptQueueLength(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local
+        = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    table.readLine();
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        if (fields.size() > 4 && fields.at(1) == local && fields.at(3) == "0A")
+            return int(fields.at(4).split(':').value(1).toInt(nullptr, 16));
+    }
+    return -1;
+}
+
 bool traced(const char *prefix)
 {
     return std::any_of(s_messages.cbegin(), s_messages.cend(),
@@ -54,6 +72,9 @@ private slots:
     void unfinishedHandshakeFails_data();
     void unfinishedHandshakeFails();
     void waitTimeoutKeepsHandedOutSocket();
+    void serverServesClientsInTurn();
+    void pauseAndResumeAccepting_data();
+    void pauseAndResumeAccepting();
 };
 
 void TestCramTcpSocket::initTestCase()
@@ -287,6 +308,76 @@ void TestCramTcpSocket::waitTimeoutKeepsHandedOutSocket()
     QVERIFY(accepted);
     client.write("still here");
     QTRY_COMPARE_WITH_TIMEOUT(accepted->bytesAvailable(), qint64(10), waitMs);
+}
+
+void TestCramTcpSocket::serverServesClientsInTurn()
+{
+    // Taking a connection hands the listening descriptor's notifier back and forth; each later
+    // client must still be served, under either event dispatcher.
+    CramTcpServer server;
+    server.setKey("k");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    for (int i = 0; i < 3; ++i) {
+        CramTcpSocket client;
+        client.setKey("k");
+        QSignalSpy authenticated(&client, &CramTcpSocket::authenticated);
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(authenticated.count(), 1, waitMs);
+        QPointer<QTcpSocket> accepted = server.nextPendingConnection();
+        QVERIFY2(accepted, qPrintable(QStringLiteral("client %1").arg(i)));
+        client.disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(accepted.isNull(), waitMs);
+    }
+}
+
+void TestCramTcpSocket::pauseAndResumeAccepting_data()
+{
+    QTest::addColumn<bool>("takeWhilePaused");
+    QTest::newRow("paused") << false;
+    // QTcpServer::nextPendingConnection turns accepting back on; the server must not.
+    QTest::newRow("a connection taken while paused") << true;
+}
+
+void TestCramTcpSocket::pauseAndResumeAccepting()
+{
+    QFETCH(bool, takeWhilePaused);
+    CramTcpServer server;
+    server.setKey("k");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QTcpServer &plain = server;
+    QSignalSpy newConnection(&server, &QTcpServer::newConnection);
+
+    CramTcpSocket first;
+    first.setKey("k");
+    if (takeWhilePaused) {
+        first.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), waitMs);
+    }
+    plain.pauseAccepting();
+    if (takeWhilePaused)
+        QVERIFY(server.nextPendingConnection());
+    const int handedOutBefore = newConnection.count();
+
+    QList<CramTcpSocket *> clients;
+    for (int i = 0; i < 3; ++i) {
+        auto *client = new CramTcpSocket(this);
+        client->setKey("k");
+        client->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        clients.append(client);
+    }
+    // The kernel completes the connections; a paused server leaves them in its queue.
+    QTRY_COMPARE_WITH_TIMEOUT(acceptQueueLength(server.serverPort()), 3, waitMs);
+    QTest::qWait(200);
+    QCOMPARE(acceptQueueLength(server.serverPort()), 3);
+    QCOMPARE(newConnection.count(), handedOutBefore);
+
+    plain.resumeAccepting();
+    QTRY_COMPARE_WITH_TIMEOUT(newConnection.count(), handedOutBefore + 3, waitMs);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(server.nextPendingConnection());
+    QCOMPARE(acceptQueueLength(server.serverPort()), 0);
+    qDeleteAll(clients);
 }
 
 QTEST_GUILESS_MAIN(TestCramTcpSocket)

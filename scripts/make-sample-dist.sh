@@ -10,7 +10,8 @@
 #
 # INSTALLER is the built program (default: build/demo/installer/bin/installer). DIR is made
 # anew; an existing DIR must be empty or an earlier sample distribution, which the file
-# .tavel-sample-distribution in it marks. An empty DIR, the root directory and a link are refused.
+# .tavel-sample-distribution in it marks. An empty DIR, the root directory and a link, however DIR
+# is written, are refused, and so is an INSTALLER inside DIR.
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,8 +19,8 @@ marker=".tavel-sample-distribution"
 usage_text="usage: $0 [--tree] DIR [INSTALLER]
 Builds a sample distribution of the suite in DIR (made anew: an existing DIR must be empty or
 an earlier sample distribution; not the root directory, not a link). --tree leaves the suite
-unpacked in DIR/suite instead of DIR/tavel.tgz. INSTALLER is the built program (default:
-build/demo/installer/bin/installer)."
+unpacked in DIR/suite instead of DIR/tavel.tgz. INSTALLER is the built program, outside DIR
+(default: build/demo/installer/bin/installer)."
 usage() {
     echo "$usage_text" >&2
     exit 2
@@ -43,16 +44,30 @@ if [ -z "$dist" ]; then
     echo "make-sample-dist: DIR is empty (\"\"), which names no directory; name the one to write" >&2
     exit 1
 fi
-# With its trailing slashes a link at DIR would pass for the directory it points to.
-place="${dist%"${dist##*[!/]}"}"
-if [ -n "$place" ] && { [ -e "$place" ] || [ -L "$place" ]; }; then
-    if [ ! -d "$place" ] || [ -L "$place" ]; then
-        echo "make-sample-dist: $dist is a file or a link, not a directory; name another DIR" >&2
-        exit 1
-    fi
+# The place DIR names, which the checks below are made on and which is removed: through a trailing
+# "/" or "/." a link at DIR passes for the directory it points to, so they are dropped, and only
+# the parent is resolved ("..", links), so that a link at DIR is seen however DIR is written.
+place="$dist"
+while :; do
+    case "$place" in
+    */) place="${place%/}" ;;
+    */.) place="${place%/.}" ;;
+    *) break ;;
+    esac
+done
+case "$place" in
+"") target=/ ;;
+. | .. | */..) target="$(realpath -m -- "$place")" ;;
+*)
+    parent="$(realpath -m -- "$(dirname -- "$place")")"
+    target="${parent%/}/${place##*/}"
+    ;;
+esac
+if [ -L "$target" ] || { [ -e "$target" ] && [ ! -d "$target" ]; }; then
+    echo "make-sample-dist: $dist is a file or a link, not a directory; name another DIR" >&2
+    exit 1
 fi
 # "//", "/." or enough ".." lead to the root as well.
-target="$(realpath -m -- "${place:-/}")"
 if [ "$target" = / ]; then
     echo "make-sample-dist: $dist is the root directory; name another DIR" >&2
     exit 1
@@ -63,11 +78,11 @@ if [ -d "$target" ] && [ -n "$(ls -A "$target")" ] && [ ! -f "$target/$marker" ]
     exit 1
 fi
 
-if [ ! -x "$installer" ]; then
+if [ ! -f "$installer" ] || [ ! -x "$installer" ]; then
     echo "make-sample-dist: no installer program at $installer; build it first (scripts/demo.sh)" >&2
     exit 1
 fi
-for tool in convert tar; do
+for tool in convert tar xdg-icon-resource xdg-desktop-menu; do
     command -v "$tool" >/dev/null || { echo "make-sample-dist: $tool is missing; run scripts/deps.sh" >&2; exit 1; }
 done
 
@@ -75,7 +90,8 @@ done
 plugins=""
 build_link="$(dirname "$(dirname "$installer")")/lib/plugins"
 if [ -L "$build_link" ]; then
-    plugins="$(readlink "$build_link")"
+    # Resolved, as the sample's link is read from another directory.
+    plugins="$(realpath -m -- "$build_link")"
 elif command -v qtpaths >/dev/null; then
     plugins="$(qtpaths --plugin-dir)"
 elif command -v qmake >/dev/null; then
@@ -86,16 +102,21 @@ if [ -z "$plugins" ] || [ ! -d "$plugins/platforms" ]; then
     exit 1
 fi
 
-echo "make-sample-dist: writing $target"
+icons="$top/installer/resources/icons"
+icon_tool="$(command -v xdg-icon-resource)"
+menu_tool="$(command -v xdg-desktop-menu)"
+# DIR goes before the sample is made from these, so none of them may lie inside it.
+for input in "$installer" "$plugins" "$icons" "$icon_tool" "$menu_tool"; do
+    resolved="$(realpath -m -- "$input")"
+    if [ "$resolved" = "$target" ] || [ "${resolved#"$target"/}" != "$resolved" ]; then
+        echo "make-sample-dist: $input lies inside $dist, which is removed to be made anew;" \
+            "copy it out of $dist first or name another DIR" >&2
+        exit 1
+    fi
+done
+
 # Everyone may read the sample and what is installed from it, whatever the caller's umask.
 umask 022
-rm -rf "$target"
-mkdir -p "$target/bin" "$target/lib"
-echo "Made by scripts/make-sample-dist.sh, which may remove this directory to make it anew." \
-    > "$target/$marker"
-cp "$installer" "$target/bin/installer"
-chmod 0755 "$target/bin/installer"
-ln -s "$plugins" "$target/lib/plugins"
 
 # The suite tree, with fixed modes and times so that an installation can be checked against them.
 suite="$(mktemp -d)"
@@ -119,12 +140,12 @@ chmod 0755 "$suite/bin/zot" "$suite/bin/velmora-tavel"
 # Real dynamic programs, so that the library probe has something to read.
 cp /bin/true "$suite/libexec/tavel.bin"
 cp /bin/true "$suite/libexec/gdb"
-cp "$(command -v xdg-icon-resource)" "$suite/libexec/xdg-icon-resource"
-cp "$(command -v xdg-desktop-menu)" "$suite/libexec/xdg-desktop-menu"
+cp "$icon_tool" "$suite/libexec/xdg-icon-resource"
+cp "$menu_tool" "$suite/libexec/xdg-desktop-menu"
 chmod 0755 "$suite/libexec/"*
 for size in 16 24 32 48; do
     mkdir -p "$suite/icons/${size}x${size}"
-    convert "$top/installer/resources/icons/${size}x${size}/velmora-tavel.png" \
+    convert "$icons/${size}x${size}/velmora-tavel.png" \
         "PNG32:$suite/icons/${size}x${size}/velmora-tavel.png"
 done
 cat > "$suite/icons/velmora-tavel.desktop" <<'TEXT'
@@ -165,6 +186,16 @@ TEXT
 chmod 0755 "$suite/post-install.sh"
 chmod 0755 "$suite"
 find "$suite" -exec touch -h -d '2024-02-03 04:05:06 UTC' {} +
+
+# Only now, with everything the sample is made from at hand, does the earlier one go.
+echo "make-sample-dist: writing $target"
+rm -rf "$target"
+mkdir -p "$target/bin" "$target/lib"
+echo "Made by scripts/make-sample-dist.sh, which may remove this directory to make it anew." \
+    > "$target/$marker"
+cp "$installer" "$target/bin/installer"
+chmod 0755 "$target/bin/installer"
+ln -s "$plugins" "$target/lib/plugins"
 
 if [ "$tree" -eq 1 ]; then
     echo "make-sample-dist: unpacked tree in $target/suite"

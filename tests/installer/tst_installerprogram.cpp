@@ -359,8 +359,10 @@ void TestInstallerProgram::iconsOnly()
 void TestInstallerProgram::sampleDistributionPlace_data()
 {
     // What is at DIR before the script runs, its arguments ("DIR" stands for the place, "LINK" for
-    // a link beside it to a directory that "before" fills), its exit status and whether DIR is a
-    // fresh sample distribution afterwards. "root" rows name the root directory, run from there.
+    // a link beside it to a directory that "before" fills, "ELSEWHERE" for a directory beside it;
+    // other places are relative to the one DIR lies in, where the script runs; a second place is
+    // the installer, else the built one is appended), its exit status and whether DIR is a fresh
+    // sample distribution afterwards. "root" rows name the root directory, run from there.
     QTest::addColumn<QString>("before");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
@@ -395,6 +397,27 @@ void TestInstallerProgram::sampleDistributionPlace_data()
         << "link-sample" << QStringList({ "LINK/" }) << 1 << false;
     QTest::newRow("a link to someone's files, with slashes")
         << "link-foreign" << QStringList({ "--tree", "LINK//" }) << 1 << false;
+    // However it is written, DIR names the link and not the directory it points to.
+    QTest::newRow("a link and a dot") << "link-empty" << QStringList({ "LINK/." }) << 1 << false;
+    QTest::newRow("a link to a sample, a dot and a slash")
+        << "link-sample" << QStringList({ "LINK/./" }) << 1 << false;
+    QTest::newRow("a link from here, with a dot")
+        << "link-empty" << QStringList({ "--tree", "./link/." }) << 1 << false;
+    QTest::newRow("a link through the directory it points to")
+        << "link-empty" << QStringList({ "linked/../link//." }) << 1 << false;
+    QTest::newRow("a link to a sample, through a missing directory")
+        << "link-sample" << QStringList({ "nosuch/../link" }) << 1 << false;
+
+    // The earlier sample is removed first: what it is made from may not lie inside it, and a
+    // plug-in link that leads through it is followed to its end before.
+    QTest::newRow("the installer in the earlier sample")
+        << "sample" << QStringList({ "dist", "dist/bin/installer" }) << 1 << false;
+    QTest::newRow("the installer in it, through ..")
+        << "sample" << QStringList({ "--tree", "DIR", "DIR/lib/../bin/installer" }) << 1 << false;
+    QTest::newRow("the installer in it, through a link")
+        << "sample-linked" << QStringList({ "DIR/", "LINK/bin/installer" }) << 1 << false;
+    QTest::newRow("an installer whose plug-in link leads into it")
+        << "sample-plugins" << QStringList({ "DIR", "ELSEWHERE/bin/installer" }) << 0 << true;
 }
 
 namespace {
@@ -455,6 +478,22 @@ QStringList archiveMembersUnreadableByOthers(const QString &archive)
     return unreadable;
 }
 
+// Every entry below dir with its size, or its target for a link, to show that none changed.
+QStringList listing(const QString &dir)
+{
+    QStringList entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        entries << it.filePath() + ' '
+                + (info.isSymLink() ? info.symLinkTarget() : QString::number(info.size()));
+    }
+    entries.sort();
+    return entries;
+}
+
 } // namespace
 
 void TestInstallerProgram::sampleDistributionPlace()
@@ -468,12 +507,21 @@ void TestInstallerProgram::sampleDistributionPlace()
     const QString keep = dist + "/keep.txt";
     const QString link = m_dir->filePath("link");
     const QString linked = m_dir->filePath("linked");
+    const QString elsewhere = m_dir->filePath("elsewhere");
     if (before == "empty") {
         QVERIFY(QDir().mkpath(dist));
-    } else if (before == "sample") {
+    } else if (before.startsWith("sample")) {
         QVERIFY(BlackBox::makeSampleDistribution(dist));
         // Left in an earlier one: it goes with it.
         QVERIFY(writeFile(keep, "stale"));
+        if (before == "sample-linked")
+            QVERIFY(QFile::link(dist, link));
+        if (before == "sample-plugins") {
+            QVERIFY(QDir().mkpath(elsewhere + "/bin"));
+            QVERIFY(QDir().mkpath(elsewhere + "/lib"));
+            QVERIFY(QFile::copy(BlackBox::installerPath(), elsewhere + "/bin/installer"));
+            QVERIFY(QFile::link(dist + "/lib/plugins", elsewhere + "/lib/plugins"));
+        }
     } else if (before == "foreign") {
         QVERIFY(writeFile(keep, "precious"));
     } else if (before == "file") {
@@ -489,28 +537,49 @@ void TestInstallerProgram::sampleDistributionPlace()
     }
     const QStringList linkedEntries
         = QDir(linked).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QStringList distBefore = listing(dist);
 
     QStringList withPlace;
-    QString linkGiven;
+    QStringList places;
     for (QString argument : qAsConst(arguments)) {
-        if (argument == "DIR") {
-            argument = dist;
-        } else if (argument.startsWith("LINK")) {
+        if (argument.startsWith("DIR"))
+            argument.replace(0, 3, dist);
+        else if (argument.startsWith("LINK"))
             argument.replace(0, 4, link);
-            linkGiven = argument;
-        }
+        else if (argument.startsWith("ELSEWHERE"))
+            argument.replace(0, 9, elsewhere);
+        if (!argument.startsWith('-'))
+            places << argument;
         withPlace << argument;
     }
-    withPlace << BlackBox::installerPath();
+    if (places.size() < 2)
+        withPlace << BlackBox::installerPath();
+    const QString linkGiven = before.startsWith("link-") ? places.value(0) : QString();
 
     // A mistake in a root row must not be able to write the root: run as user 65534 then.
     QString program = BlackBox::sampleDistributionScript();
     const bool rootPlace = before == "root";
     const QString rootMarker = "/.tavel-sample-distribution";
     const QFileInfo rootMarkerBefore(rootMarker);
+    std::unique_ptr<QTemporaryDir> reachable;
     if (rootPlace && ::getuid() == 0) {
         if (QStandardPaths::findExecutable("setpriv").isEmpty())
             QSKIP("setpriv is not installed: the root directory is no place to try this as root");
+        // That user may not be able to enter the checkout (a home of mode 0700, a clone in a
+        // private temporary directory): it runs a copy of the script, which refuses these places
+        // before it needs anything else, from a directory every user may enter.
+        reachable = std::make_unique<QTemporaryDir>();
+        QVERIFY(reachable->isValid());
+        const QString scripts = reachable->filePath("scripts");
+        const QString copy = scripts + "/make-sample-dist.sh";
+        QVERIFY(QDir().mkpath(scripts));
+        QVERIFY(QFile::copy(program, copy));
+        for (const QString &path : { reachable->path(), scripts, copy })
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+        if (!asNobodyCanRun(copy))
+            QSKIP(qPrintable(
+                "user 65534 cannot run a copy of the script even in " + reachable->path()));
+        program = copy;
         const QStringList command = asNobodyCommand();
         withPlace = command.mid(1) + QStringList(program) + withPlace;
         program = command.first();
@@ -570,12 +639,26 @@ void TestInstallerProgram::sampleDistributionPlace()
         }
         return;
     }
+    if (before.startsWith("sample") && !made) {
+        // Refused before the earlier sample goes, naming the installer as it was given.
+        QVERIFY2(errors.startsWith("make-sample-dist: " + QFile::encodeName(places.at(1))
+                     + " lies inside " + QFile::encodeName(places.at(0))),
+            errors.constData());
+        QVERIFY2(!output.contains("writing"), output.constData());
+        QCOMPARE(listing(dist), distBefore);
+        QFile file(keep);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("stale"));
+        return;
+    }
     QCOMPARE(QFileInfo(dist + "/.tavel-sample-distribution").isFile(), made);
     const bool tree = arguments.contains("--tree");
     QCOMPARE(QFileInfo(dist + "/tavel.tgz").isFile(), made && !tree);
     QCOMPARE(QFileInfo(dist + "/suite/bin/zot").isFile(), made && tree);
     if (made) {
         QVERIFY(!QFileInfo::exists(keep));
+        // The plug-in link leads to Qt's plug-ins from the sample's own place.
+        QVERIFY(QFileInfo::exists(dist + "/lib/plugins/platforms/libqxcb.so"));
         // Every user may read the sample and what is installed from it.
         QCOMPARE(unreadableByOthers(dist), QStringList());
         if (!tree)

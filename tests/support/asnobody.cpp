@@ -18,12 +18,17 @@ QString asNobodySkipReason()
         return QStringLiteral("running the cases as another user needs root");
     if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
         return QStringLiteral("setpriv is not installed");
-    const QStringList command = asNobodyCommand()
-        + QStringList { QStringLiteral("test"), QStringLiteral("-x"),
-              QCoreApplication::applicationFilePath() };
-    if (QProcess::execute(command.first(), command.mid(1)) != 0)
+    if (!asNobodyCanRun(QCoreApplication::applicationFilePath()))
         return QStringLiteral("user 65534 cannot run the test program where it was built");
     return QString();
+}
+
+bool asNobodyCanRun(const QString &path)
+{
+    const QStringList command = asNobodyCommand()
+        + QStringList { QStringLiteral("sh"), QStringLiteral("-c"),
+              QStringLiteral("test -r \"$1\" && test -x \"$1\""), QStringLiteral("sh"), path };
+    return QProcess::execute(command.first(), command.mid(1)) == 0;
 }
 
 int runAsNobody(const QStringList &testFunctions, const QProcessEnvironment &environment)

@@ -11,6 +11,9 @@
 QStringList asNobodyCommand();
 // Empty when this test program can run as user 65534 here, else why not.
 QString asNobodySkipReason();
+// Whether user 65534 can read and execute the file at path (a script needs both), which it cannot
+// below a directory it may not enter.
+bool asNobodyCanRun(const QString &path);
 // Runs the named test functions of this program as user 65534, in "/", with the given environment;
 // returns its exit status, or -1 when it did not end normally within two minutes.
 int runAsNobody(const QStringList &testFunctions,

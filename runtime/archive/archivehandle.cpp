@@ -25,6 +25,10 @@ QString archiveErrorText(archive *a)
     if (!raw || !*raw)
         return QString();
     QString text = QString::fromUtf8(raw);
+    // A few of the library's texts are whole sentences ("Hard-link target '%s' does not
+    // exist."); ours go on after them, with the system's reason or a full stop of their own.
+    if (text.endsWith(QLatin1Char('.')) && !text.endsWith(QLatin1String("..")))
+        text.chop(1);
     const int number = archive_errno(a);
     if (!isSystemErrno(number))
         return text;

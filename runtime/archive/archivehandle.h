@@ -27,9 +27,9 @@ struct ArchiveWriteCloser
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadCloser>;
 using ArchiveWriter = std::unique_ptr<archive, ArchiveWriteCloser>;
 
-// The library's text for the last failure of the handle, followed by the system's reason when
-// the library took the failure from a system call ("Write failed: No space left on device");
-// empty when it has no text.
+// The library's text for the last failure of the handle as a clause, without a closing full
+// stop, followed by the system's reason when the library took the failure from a system call
+// ("Write failed: No space left on device"); empty when it has no text.
 QString archiveErrorText(archive *a);
 
 // Library texts that may be absent.

@@ -130,13 +130,16 @@ bool Tar::extract(const QString &archivePath, const QString &destination, int to
     UnfinishedFile unfinished;
     const bool extracted = extractMembers(
         source, reader.get(), writer.get(), archivePath, destination, total, unfinished);
-    // The writer's close would finish a member cut short as if it were whole. The file goes
+    // The writer's close would finish a member cut short as if it were whole. Its name goes
     // first: the writer then finishes only its own descriptor, and the directory modes it
-    // restores at its close cannot yet stand in the way.
+    // restores at its close cannot yet stand in the way. A file that keeps other names can only
+    // be cut back once the writer has padded it.
     if (!extracted)
         unfinished.remove();
     reader.reset();
     writer.reset();
+    if (!extracted)
+        unfinished.cutBack();
     return extracted;
 }
 
@@ -222,10 +225,8 @@ bool Tar::writeMember(const ArchiveSource &source, archive *reader, archive *wri
     }
     // Only a member with data can be cut short. A hard link that carries data has the writer
     // rewrite the file it links to, so that file is cut short with it.
-    if (archive_entry_size(entry) > 0) {
-        const char *linked = archive_entry_hardlink(entry);
-        unfinished.note(targetPath, linked ? QByteArray(linked) : QByteArray());
-    }
+    if (archive_entry_size(entry) > 0)
+        unfinished.note(targetPath, archive_entry_hardlink(entry) != nullptr);
 
     for (;;) {
         // Tested between blocks as well, so that a cancel inside a huge member answers at once.

@@ -44,6 +44,7 @@ private slots:
     void cancelStaysUntilReset();
     void cancelFromAnotherThread();
     void missingArchive();
+    void missingHardLinkTarget();
     void truncatedArchive_data();
     void truncatedArchive();
     void notAnArchive();
@@ -316,6 +317,20 @@ void TestTarRead::missingArchive()
     QVERIFY(tar.lastError().isNull());
 }
 
+void TestTarRead::missingHardLinkTarget()
+{
+    const QString dir = freshDir();
+    QVERIFY(writeFixtureArchive(dir + "/a.tar", { FixtureMember::hardLink("h", "nosuch") }));
+    Tar tar;
+    SignalRecorder rec(&tar);
+    QVERIFY(!tar.extract(dir + "/a.tar", dir + "/out", 1));
+    // The library's sentence goes in as a clause, the system's reason after it.
+    QCOMPARE(rec.errors,
+        QStringList(QStringLiteral("Error extracting \"h\" to \"%1/out/h\": Hard-link target "
+                                   "'%1/out/nosuch' does not exist: No such file or directory")
+                        .arg(dir)));
+}
+
 void TestTarRead::truncatedArchive_data()
 {
     QTest::addColumn<int>("cut");
@@ -526,9 +541,11 @@ void TestTarRead::nonAsciiNamesNeedUtf8Locale()
     const int count = tar.countEntries(dir + "/a.tar");
     setlocale(LC_CTYPE, saved.constData());
     QCOMPARE(count, -1);
-    QCOMPARE(rec.errors.size(), 1);
-    QVERIFY(rec.errors.first().startsWith(
-        QStringLiteral("Error reading \"%1\": ").arg(dir + "/a.tar")));
+    // One full stop: the library's own ends a sentence that is only a clause of this one.
+    QCOMPARE(rec.errors,
+        QStringList(QStringLiteral("Error reading \"%1\": Pathname can't be converted from "
+                                   "UTF-8 to current locale.")
+                        .arg(dir + "/a.tar")));
 }
 
 void TestTarRead::lastErrorFromOtherThread()

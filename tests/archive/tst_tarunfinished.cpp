@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,21 @@ private:
     bool m_mounted = false;
 };
 
+// The ustar members that a pax hard link carrying data takes: the record that declares its size
+// (pax alone lets a hard link carry data), the link's header, then the data as given.
+QByteArray paxHardLink(
+    const QByteArray &name, const QByteArray &target, qint64 declared, const QByteArray &data)
+{
+    // A record counts the digits of its own length.
+    const QByteArray body = " size=" + QByteArray::number(declared) + '\n';
+    int length = body.size() + 1;
+    while (QByteArray::number(length).size() + body.size() != length)
+        ++length;
+    const QByteArray record = QByteArray::number(length) + body;
+    return ustarHeader("PaxHeader/" + name, record.size(), 'x') + record.leftJustified(512, '\0')
+        + ustarHeader(name, 0, '1', target) + data;
+}
+
 const char archiveVariable[] = "TAVEL_TEST_ARCHIVE";
 const char destinationVariable[] = "TAVEL_TEST_DESTINATION";
 
@@ -68,7 +84,8 @@ private slots:
     void fullDiskRemovesCutShortMember();
     void fullDiskWhileCreatingNamesTheReason();
     void cancelInsideMemberRemovesIt();
-    void hardLinkCutShort();
+    void cutShortFileWithOtherNames_data();
+    void cutShortFileWithOtherNames();
     void refusedDirectoryNamesTheReason();
     // The half of refusedDirectoryNamesTheReason that runs as user 65534.
     void extractAsNobody();
@@ -170,26 +187,109 @@ void TestTarUnfinished::cancelInsideMemberRemovesIt()
     QCOMPARE(contentOf(dir + "/out/a.txt"), QByteArray("alpha\n"));
 }
 
-void TestTarUnfinished::hardLinkCutShort()
+void TestTarUnfinished::cutShortFileWithOtherNames_data()
 {
-    // A hard link that carries data of its own (pax allows it) has the writer rewrite the file it
-    // links to; here the data runs out in the middle.
-    const QByteArray record = "13 size=8192\n";
-    QByteArray bytes = ustarHeader("one", 8192) + QByteArray(8192, 'a')
-        + ustarHeader("PaxHeader/two", record.size(), 'x') + record.leftJustified(512, '\0')
-        + ustarHeader("two", 0, '1', "one") + QByteArray(3000, 'b');
+    QTest::addColumn<QByteArray>("archive");
+    // One file made before the extraction ("precious\n"), under each of these names; paths
+    // below the case's folder, whose "out" is the destination.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<bool>("smallDisk");
+    // %1 the case's folder, which holds the archive a.tar.
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("tree");
+    // The names left on the file cut short, and the data that the archive holds of the member
+    // that was cut short; the file holds the first `written` bytes of it (-1: as many as the
+    // disk took, fewer than all).
+    QTest::addColumn<QStringList>("cutNames");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<qint64>("written");
+
+    // A hard link that carries data has the writer rewrite the file it links to; here the
+    // data runs out in the middle, or the disk does.
+    const QByteArray cut(3000, 'b');
+    QTest::newRow("link to a file made earlier in the extraction")
+        << (ustarHeader("one", 8192) + QByteArray(8192, 'a') + ustarHeader("two", 0, '1', "one")
+               + paxHardLink("three", "one", 8192, cut))
+        << QStringList() << false
+        << QStringLiteral("Error reading \"three\" from \"%1/a.tar\": Truncated tar archive")
+        << QStringList({ "one", "two" }) << QStringList({ "out/one", "out/two" }) << cut
+        << qint64(cut.size());
+    const QStringList kept = { "out/keep.txt", "out/keep-alias" };
+    QTest::newRow("link to a file that was there")
+        << paxHardLink("h", "keep.txt", 8192, cut) << kept << false
+        << QStringLiteral("Error reading \"h\" from \"%1/a.tar\": Truncated tar archive")
+        << QStringList({ "keep-alias", "keep.txt" }) << kept << cut << qint64(cut.size());
+    const QByteArray big = noise(bigSize);
+    QTest::newRow("link to a file that was there, disk full")
+        << (paxHardLink("h", "keep.txt", big.size(), big) + QByteArray(1024 + 512, '\0')) << kept
+        << true
+        << QStringLiteral("Error writing \"%1/out/h\": Write failed: No space left on device")
+        << QStringList({ "keep-alias", "keep.txt" }) << kept << big << qint64(-1);
+    // The writer makes a new file for a regular member; the old one keeps its other name.
+    QTest::newRow("regular member over a file with a name outside")
+        << (ustarHeader("f", 8192) + cut) << QStringList({ "out/f", "f-outside" }) << false
+        << QStringLiteral("Error reading \"f\" from \"%1/a.tar\": Truncated tar archive")
+        << QStringList() << QStringList() << cut << qint64(cut.size());
+}
+
+void TestTarUnfinished::cutShortFileWithOtherNames()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QStringList, before);
+    QFETCH(bool, smallDisk);
+    QFETCH(QString, error);
+    QFETCH(QStringList, tree);
+    QFETCH(QStringList, cutNames);
+    QFETCH(QByteArray, data);
+    QFETCH(qint64, written);
+    if (smallDisk)
+        TAVEL_SKIP_OUTSIDE_PRIVATE_NAMESPACES();
     const QString dir = m_tmp.fresh();
-    const QString archive = dir + "/a.tar";
-    QVERIFY(writeFile(archive, bytes));
+    const QString archivePath = dir + "/a.tar";
+    QVERIFY(writeFile(archivePath, archive));
+    const QString dest = dir + "/out";
+    std::unique_ptr<SmallDisk> disk;
+    if (smallDisk) {
+        disk.reset(new SmallDisk(dest));
+        QVERIFY(disk->isMounted());
+    }
+    if (!before.isEmpty()) {
+        QVERIFY(writeFile(dir + '/' + before.first(), "precious\n"));
+        for (const QString &name : before.mid(1)) {
+            QCOMPARE(::link(QFile::encodeName(dir + '/' + before.first()).constData(),
+                         QFile::encodeName(dir + '/' + name).constData()),
+                0);
+        }
+    }
 
     Tar tar;
     SignalRecorder rec(&tar);
-    QVERIFY(!tar.extract(archive, dir + "/out", 2));
-    QCOMPARE(rec.errors,
-        QStringList(QStringLiteral("Error reading \"two\" from \"%1\": Truncated tar archive")
-                        .arg(archive)));
-    // Both names led to the rewritten file, which would have looked whole under either.
-    QCOMPARE(treeOf(dir + "/out"), QStringList());
+    QVERIFY(!tar.extract(archivePath, dest, 3));
+    QCOMPARE(rec.errors, QStringList(error.arg(dir)));
+    QCOMPARE(treeOf(dest), tree);
+    // However it was cut short, no name of the file is padded to its stored size: each holds
+    // what was written, and nothing more.
+    if (!cutNames.isEmpty()) {
+        const struct stat first = statOf(dir + '/' + cutNames.first());
+        QVERIFY(S_ISREG(first.st_mode));
+        QCOMPARE(qint64(first.st_nlink), qint64(cutNames.size()));
+        if (written >= 0)
+            QCOMPARE(qint64(first.st_size), written);
+        else
+            QVERIFY2(first.st_size > 0 && first.st_size < data.size(),
+                qPrintable(QString::number(first.st_size)));
+        for (const QString &name : cutNames) {
+            const struct stat st = statOf(dir + '/' + name);
+            QVERIFY2(st.st_dev == first.st_dev && st.st_ino == first.st_ino, qPrintable(name));
+            QCOMPARE(contentOf(dir + '/' + name), data.left(int(first.st_size)));
+        }
+    }
+    // The names of the file that was there that the member did not rewrite keep it as it was.
+    for (const QString &name : before) {
+        const bool gone = name.startsWith("out/") && !tree.contains(name.mid(4));
+        if (!cutNames.contains(name) && !gone)
+            QCOMPARE(contentOf(dir + '/' + name), QByteArray("precious\n"));
+    }
 }
 
 void TestTarUnfinished::refusedDirectoryNamesTheReason()

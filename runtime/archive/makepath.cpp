@@ -1,18 +1,21 @@
 #include "makepath.h"
 
+#include "directorychain.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
 
 bool makePath(const QString &path)
 {
-    // An empty path has no parent to end the recursion at.
     if (path.isEmpty())
         return false;
-    // A trailing "/" would leave an empty last component to create.
-    const QFileInfo info(path.size() > 1 ? QDir::cleanPath(path) : path);
-    if (info.exists())
+    // The walk needs neither recursion nor a copy per component; only the answer differs from a
+    // directory chain's: any file at the path will do here.
+    const QString cleaned = path.size() > 1 ? QDir::cleanPath(path) : path;
+    if (makeDirectoryChain(QFile::encodeName(cleaned), 0777) == 0)
         return true;
-    if (info.path() == info.filePath() || !makePath(info.path()))
-        return false;
-    return QDir(info.path()).mkdir(info.fileName());
+    return errno == EEXIST && QFileInfo::exists(cleaned);
 }

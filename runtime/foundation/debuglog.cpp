@@ -3,6 +3,7 @@
 #include "debugrecordtime.h"
 #include "envsettings.h"
 #include "installpaths.h"
+#include "regularfile.h"
 #include "syscalls.h"
 
 #include <QCoreApplication>
@@ -240,12 +241,16 @@ void DebugLog::openLogFile(const QString &fileName)
         qWarning("Log file name is empty");
         return;
     }
-    // Opened beside the current file, which stays in use when this fails.
-    auto file = std::make_unique<QFile>(fileName);
-    if (file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Opened beside the current file, which stays in use when this fails. The log directory may
+    // be writable by others, so whatever they put at the log's place is never written through.
+    auto file = std::make_unique<QFile>();
+    QString reason;
+    if (openRegularFileForWriting(
+            file.get(), fileName, QIODevice::WriteOnly | QIODevice::Truncate, &reason)) {
         {
             const std::lock_guard<std::mutex> lock(m_logFileLock);
             m_logFile.swap(file);
+            m_logFileName = fileName;
         }
         addSink(fileSink);
         return;
@@ -255,10 +260,9 @@ void DebugLog::openLogFile(const QString &fileName)
         // Released before reporting: the report may pass through fileSink.
         const std::lock_guard<std::mutex> lock(m_logFileLock);
         if (m_logFile && m_logFile->isOpen())
-            kept = m_logFile->fileName();
+            kept = m_logFileName;
     }
-    qCritical("%s: %s", fileName.toLocal8Bit().constData(),
-        file->errorString().toLocal8Bit().constData());
+    qCritical("%s: %s", fileName.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
     if (!kept.isNull())
         qWarning("Still logging to %s", kept.toLocal8Bit().constData());
 }

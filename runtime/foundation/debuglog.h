@@ -52,7 +52,9 @@ public:
     static void messageHandler(
         QtMsgType type, const QMessageLogContext &context, const QString &text);
     static void fileSink(QtMsgType type, const QMessageLogContext &context, const QString &text);
-    // A file that cannot be opened leaves the one already open in use.
+    // Only a regular file of one name is written, created when missing: a link, a FIFO or a file
+    // with a second name at the place is refused. A file that cannot be opened leaves the one
+    // already open in use.
     void openLogFile(const QString &fileName);
     // settingSuffix may be null; a null result means there is no log directory, or a name that
     // would leave it (empty, absolute or through "..").
@@ -73,6 +75,8 @@ private:
     QByteArray m_source;
     qint32 m_pid = 0;
     std::unique_ptr<QFile> m_logFile;
+    // Kept apart: a file opened through its descriptor has no name of its own.
+    QString m_logFileName;
     // Messages arrive on any thread; lines in the file must not interleave.
     std::mutex m_logFileLock;
 };

@@ -1,5 +1,6 @@
 #include "syscalls.h"
 
+#include "directorychain.h"
 #include "envsettings.h"
 
 #include <QDebug>
@@ -136,42 +137,9 @@ int sc_kill(pid_t pid, int signo)
     return kill(pid, signo);
 }
 
-int sc_mkpath(const QString &givenPath, mode_t mode)
+int sc_mkpath(const QString &path, mode_t mode)
 {
-    if (givenPath.isEmpty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    // "/opt/x/" names the same directory as "/opt/x"; without this the last step fails with EEXIST.
-    QString path = givenPath;
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-
-    struct stat st;
-    if (stat(path.toLocal8Bit().constData(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return 0;
-        errno = EEXIST;
-        return -1;
-    }
-
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash > 0) {
-        const int rc = sc_mkpath(path.left(slash), 0777);
-        if (rc != 0)
-            return rc;
-    }
-    // With no slash the parent is the current directory, and a leading slash means the root;
-    // both exist.
-    if (sc_mkdir(path, mode) == 0)
-        return 0;
-    // Someone else may have made the same directory since the check above; that is success.
-    const int mkdirErrno = errno;
-    if (mkdirErrno == EEXIST && stat(path.toLocal8Bit().constData(), &st) == 0
-        && S_ISDIR(st.st_mode))
-        return 0;
-    errno = mkdirErrno;
-    return -1;
+    return makeDirectoryChain(path.toLocal8Bit(), mode);
 }
 
 int sc_usleep(int microseconds)

@@ -2,6 +2,7 @@
 
 #include "directoryallocator.h"
 #include "envsettings.h"
+#include "regularfile.h"
 #include "retryingio.h"
 #include "syscalls.h"
 
@@ -29,36 +30,6 @@ constexpr int lockWaitSeries = 31;
 // A pid file holds two short lines; anything longer is read only this far.
 constexpr int ownerBytes = 4096;
 
-// Opens the file only when it is a regular file of one name: a link at its place is never
-// followed and a FIFO never waited on; a second name means the file is someone else's too (a hard
-// link to any file of the user passes O_NOFOLLOW). Anything else standing there sets *occupied; it
-// fails like an existing file (EEXIST) when the open itself did not fail. Truncation waits until
-// the file is known to be ours to write.
-int openRegular(const QByteArray &path, int flags, mode_t mode, bool *occupied)
-{
-    *occupied = false;
-    const int fd = openRetrying(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK, mode);
-    if (fd < 0) {
-        // A link, a FIFO without a reader or a socket, a directory.
-        *occupied = errno == ELOOP || errno == ENXIO || errno == EISDIR;
-        return -1;
-    }
-    struct stat info;
-    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
-        sc_close(fd);
-        *occupied = true;
-        errno = EEXIST;
-        return -1;
-    }
-    if ((flags & O_TRUNC) && ftruncate(fd, 0) < 0) {
-        const int error = errno;
-        sc_close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
 bool isOld(const struct stat &info)
 {
     const QDateTime modified = QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec);
@@ -78,7 +49,7 @@ bool removeStaleSideFile(const QByteArray &side, bool *old)
 {
     *old = false;
     bool occupied = false;
-    const int fd = openRegular(side, O_RDONLY, 0, &occupied);
+    const int fd = openRegularFile(side, O_RDONLY, 0, &occupied);
     if (fd < 0)
         return false;
     struct stat held;
@@ -138,7 +109,7 @@ void PidFile::debugLock(bool force, const QString &file, const char *what) const
 bool PidFile::readOwner(const QString &file, Owner *owner) const
 {
     bool occupied = false;
-    const int fd = openRegular(file.toLocal8Bit(), O_RDONLY, 0, &occupied);
+    const int fd = openRegularFile(file.toLocal8Bit(), O_RDONLY, 0, &occupied);
     if (fd < 0) {
         // Something that no owner writes stands there: the name is taken, by nobody to ask.
         owner->foreign = occupied;
@@ -236,12 +207,12 @@ int PidFile::examine(QString *current, bool force)
                 // Whatever took the file's place since it was read is refused.
                 bool occupied = false;
                 if (*current == m_path) {
-                    fd = openRegular(
+                    fd = openRegularFile(
                         m_path.toLocal8Bit(), O_WRONLY | O_CREAT | O_TRUNC, 0600, &occupied);
                 } else if (sc_unlink(current->toLocal8Bit()) == 0) {
                     *current = m_path;
-                    fd = openRegular(m_path.toLocal8Bit(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC,
-                        0600, &occupied);
+                    fd = openRegularFile(m_path.toLocal8Bit(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0600, &occupied);
                 }
             }
         }
@@ -258,8 +229,8 @@ bool PidFile::lock(bool force)
     QString current = m_path;
     const QByteArray path = m_path.toLocal8Bit();
     bool occupied = false;
-    int fd
-        = openRegular(path, O_WRONLY | O_CREAT | O_TRUNC | (force ? 0 : O_EXCL), 0600, &occupied);
+    int fd = openRegularFile(
+        path, O_WRONLY | O_CREAT | O_TRUNC | (force ? 0 : O_EXCL), 0600, &occupied);
     if (fd < 0) {
         const int error = errno;
         if (occupied && force) {

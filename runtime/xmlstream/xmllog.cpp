@@ -3,6 +3,7 @@
 #include "debuglog.h"
 #include "envsettings.h"
 #include "logclock.h"
+#include "regularfile.h"
 #include "simplecommand.h"
 #include "syscalls.h"
 
@@ -13,6 +14,7 @@
 #include <QRecursiveMutex>
 #include <QVector>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -51,7 +53,7 @@ void XmlLog::setLogFile(const QString &fileName, int announce, const RangeSet &n
     m_announce = announce;
     m_nodes = nodes;
     m_logging = true;
-    m_file.setFileName(fileName);
+    m_fileName = fileName;
     if (m_nodes.isEmpty())
         open();
 }
@@ -61,14 +63,19 @@ void XmlLog::open()
     if (m_file.isOpen())
         return;
     const bool overwrite = EnvSettings::isTrue("OVERWRITE_LOG", ENV_PLACE);
-    const bool existedBefore = QFileInfo::exists(m_file.fileName());
+    const bool existedBefore = QFileInfo::exists(m_fileName);
     QMutexLocker registration(&s_registrationLock);
     bool registerMirror = false;
     {
         QMutexLocker lock(&s_descriptorsLock);
         const QIODevice::OpenMode mode
             = QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::Append);
-        m_logging = m_file.open(mode);
+        // Others may write where logs are kept: a link, a FIFO or a second name at the log's place
+        // is refused, never written through or waited on.
+        m_logging = openRegularFileForWriting(&m_file, m_fileName, mode, nullptr);
+        m_openError = m_logging ? QFileDevice::NoError
+            : errno == EMFILE   ? QFileDevice::ResourceError
+                                : QFileDevice::OpenError;
         if (m_logging) {
             // The header goes in before records may: they are written to the descriptor as
             // soon as it is in the list.
@@ -85,8 +92,8 @@ void XmlLog::open()
         DebugLog::instance()->addSink(&XmlLog::mirrorDebugMessage);
     registration.unlock();
     if (!m_logging)
-        qCritical("%s",
-            qPrintable(tr("Warning: Could not open \"%1\" for logging.").arg(m_file.fileName())));
+        qCritical(
+            "%s", qPrintable(tr("Warning: Could not open \"%1\" for logging.").arg(m_fileName)));
     announceOpen(existedBefore, overwrite);
 }
 
@@ -97,12 +104,12 @@ void XmlLog::announceOpen(bool existedBefore, bool overwrite)
     QString line;
     if (!m_logging)
         line = tr("%1: Cannot write to log file %2 (error %3)")
-                   .arg(m_logName, m_file.fileName())
-                   .arg(int(m_file.error()));
+                   .arg(m_logName, m_fileName)
+                   .arg(int(m_openError));
     else if (!existedBefore || overwrite)
-        line = tr("%1: Writing to log file %2").arg(m_logName, m_file.fileName());
+        line = tr("%1: Writing to log file %2").arg(m_logName, m_fileName);
     else
-        line = tr("%1: Appending to existing log file %2").arg(m_logName, m_file.fileName());
+        line = tr("%1: Appending to existing log file %2").arg(m_logName, m_fileName);
     fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
     fflush(stderr);
 }

@@ -40,7 +40,11 @@ private:
     void announceOpen(bool existedBefore, bool overwrite);
 
     QString m_logName;
+    // The name is kept apart: the file is opened through a checked descriptor and has none.
+    QString m_fileName;
     QFile m_file;
+    // What a failed open reports, as QFile would have.
+    QFileDevice::FileError m_openError = QFileDevice::NoError;
     RangeSet m_nodes;
     bool m_logging = false;
     int m_announce = 0;

@@ -7,9 +7,12 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +29,37 @@ public:
 private:
     mode_t m_old;
 };
+
+// makePath in a child whose stack may not grow past a megabyte, so that a walk that needs a stack
+// frame per component fails the row instead of ending the test program: 1 when it made the path,
+// 0 when it refused, -1 when the child crashed or did not end in time.
+int makePathInChild(const QString &path)
+{
+    // Exit statuses that a crash report (1) cannot be taken for.
+    constexpr int madeStatus = 10;
+    constexpr int refusedStatus = 11;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const struct rlimit stack = { 1024 * 1024, 1024 * 1024 };
+        setrlimit(RLIMIT_STACK, &stack);
+        _exit(makePath(path) ? madeStatus : refusedStatus);
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    pid_t reaped = 0;
+    const QDeadlineTimer deadline(60000);
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && !deadline.hasExpired())
+        QThread::msleep(5);
+    if (reaped != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    if (!WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status) == madeStatus ? 1 : WEXITSTATUS(status) == refusedStatus ? 0 : -1;
+}
 
 } // namespace
 
@@ -52,6 +86,8 @@ private slots:
     void copyFileOntoItself_data();
     void copyFileOntoItself();
     void makePathCreatesParents();
+    void makePathDeepPaths_data();
+    void makePathDeepPaths();
     void specialFilesAtDestinationPlaces_data();
     void specialFilesAtDestinationPlaces();
     void linksBackUpTheWalk();
@@ -408,6 +444,33 @@ void TestTarCopy::makePathCreatesParents()
     QVERIFY(!makePath(dir + "/file/below"));
     QVERIFY(makePath("/"));
     QVERIFY(makePath("."));
+}
+
+void TestTarCopy::makePathDeepPaths_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("made");
+    QTest::newRow("deep, within the length limit") << QString("d/").repeated(1000) << 1;
+    // Long names reach the length limit after a few directories; the many short components
+    // beyond them are what a walk with a frame per component dies of. Qt takes a path of more
+    // than 32,767 characters for its own parent, so both sides of that size are tried.
+    const QString longNames = QString(QString(250, QLatin1Char('n')) + '/').repeated(20);
+    for (int components : { 12000, 60000 }) {
+        QTest::addRow("%d components past the length limit", components)
+            << longNames + QString("a/").repeated(components) << 0;
+    }
+    QTest::newRow("60000 components below a file") << "file" + QString("/a").repeated(60000) << 0;
+}
+
+void TestTarCopy::makePathDeepPaths()
+{
+    QFETCH(QString, path);
+    QFETCH(int, made);
+    const QString dir = freshDir();
+    QVERIFY(writeFile(dir + "/file", "f"));
+    QCOMPARE(makePathInChild(dir + '/' + path), made);
+    QCOMPARE(QFileInfo(dir + '/' + path).isDir(), made == 1);
+    QVERIFY(QFileInfo(dir + "/file").isFile());
 }
 
 void TestTarCopy::specialFilesAtDestinationPlaces_data()

@@ -1,5 +1,6 @@
 #include "debuglog.h"
 #include "debugrecordtime.h"
+#include "helpers/hostileplace.h"
 #include "helpers/messagecapture.h"
 #include "helpers/scopedenvironment.h"
 #include "installpaths.h"
@@ -64,6 +65,13 @@ void childSink(QtMsgType type, const QMessageLogContext &, const QString &text)
     DebugLog::writeAll(STDOUT_FILENO, line.constData(), size_t(line.size()));
 }
 
+// The open's reports reach standard output like any message.
+void openLogAndWrite(DebugLog *log, const char *fileName)
+{
+    log->openLogFile(QString::fromLocal8Bit(fileName));
+    qDebug("written by the child");
+}
+
 int runHandlerChild(int argc, char **argv)
 {
     if (argc < 4)
@@ -86,6 +94,8 @@ int runHandlerChild(int argc, char **argv)
         qFatal("%s", text);
     else if (kind == "log")
         log->log(QtWarningMsg, QMessageLogContext(), "%s", text);
+    else if (kind == "open log")
+        openLogAndWrite(log, text);
     else
         return 2;
     const char survived[] = "survived\n";
@@ -173,6 +183,8 @@ private slots:
     void logFilePathUnderInstallRoot();
     void logFileLines();
     void logFileFailures();
+    void logFilePlaces_data();
+    void logFilePlaces();
 
 private:
     QTemporaryDir m_dir;
@@ -717,6 +729,48 @@ void TestDebugLog::logFileFailures()
     QVERIFY(!QFile::exists(missing));
     // The file that was open goes on taking the lines, once: its sink was registered once.
     QCOMPARE(fileContents(kept), QByteArray("only A\n"));
+}
+
+void TestDebugLog::logFilePlaces_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("regular file") << "file" << false;
+    QTest::newRow("no file yet") << "none" << false;
+    QTest::newRow("link to a file outside") << "link" << true;
+    QTest::newRow("dangling link") << "dangling" << true;
+    QTest::newRow("FIFO without a reader") << "fifo" << true;
+    QTest::newRow("FIFO with a reader") << "fifo read" << true;
+    QTest::newRow("second name of a file outside") << "hard link" << true;
+    QTest::newRow("directory") << "directory" << true;
+}
+
+// What others may leave at the log's place in a log directory they can write to.
+void TestDebugLog::logFilePlaces()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, refused);
+    HostilePlace place(QStringLiteral("server.log"));
+    QVERIFY(place.make(kind));
+
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+        { QString::fromLatin1(handlerChildOption), QStringLiteral("open log"), place.path() });
+    QVERIFY2(HostilePlace::endedInTime(&child), "the open waited");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    const QByteArray out = child.readAllStandardOutput();
+    const QByteArray report = "sink critical " + place.path().toLocal8Bit()
+        + ": Not a regular file with a single name\n";
+    QVERIFY2(out.contains(report) == refused, out.constData());
+    QVERIFY2(out.contains("sink critical") == refused, out.constData());
+    QVERIFY(out.contains("sink debug written by the child\n"));
+    const QString damage = place.damage();
+    QVERIFY2(damage.isEmpty(), qPrintable(damage));
+    if (!refused)
+        QCOMPARE(fileContents(place.path()), QByteArray("written by the child\n"));
+    if (kind == QLatin1String("directory"))
+        QVERIFY(QDir(place.path()).isEmpty());
 }
 
 int main(int argc, char *argv[])

@@ -62,6 +62,30 @@ int reapWithin(pid_t pid, int milliseconds)
     return -1;
 }
 
+// sc_mkpath in a child whose stack may not grow past a megabyte, so that a walk that needs a stack
+// frame per component fails the row instead of ending the test program. The child's exit status:
+// 0, or the errno of the failure.
+int mkpathInChild(const QString &path, mode_t mode)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const struct rlimit stack = { 1024 * 1024, 1024 * 1024 };
+        setrlimit(RLIMIT_STACK, &stack);
+        errno = 0;
+        const int rc = sc_mkpath(path, mode);
+        _exit(rc == 0 ? 0 : qBound(1, errno, 255));
+    }
+    if (pid < 0)
+        return -1;
+    const int status = reapWithin(pid, 60000);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        reapWithin(pid, 5000);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace
 
 class TestSysCalls : public QObject
@@ -78,6 +102,8 @@ private slots:
     void mkpathExistingAndBlocked();
     void mkpathTrailingSeparatorAndEmpty();
     void mkpathConcurrentCreators();
+    void mkpathDeepPaths_data();
+    void mkpathDeepPaths();
     void validDescriptor();
     void sleepsAndSigpipe();
 
@@ -246,6 +272,44 @@ void TestSysCalls::mkpathConcurrentCreators()
         QCOMPARE(failures.loadRelaxed(), 0);
         QVERIFY(QFileInfo(path).isDir());
     }
+}
+
+void TestSysCalls::mkpathDeepPaths_data()
+{
+    // The path inside the test's directory, and a directory that must be there afterwards.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("made");
+
+    const QString deep = QString("d/").repeated(1000);
+    QTest::newRow("deep, within the length limit") << deep << 0 << deep;
+    // Long names reach the length limit after a few directories, which stay; the many short
+    // components beyond them are what a walk with a frame per component dies of.
+    const QString longName(250, QLatin1Char('n'));
+    QTest::newRow("60000 components past the length limit")
+        << QString(longName + '/').repeated(20) + QString("a/").repeated(60000) << int(ENAMETOOLONG)
+        << longName;
+    QTest::newRow("60000 components below a file")
+        << "file" + QString("/a").repeated(60000) << int(EEXIST) << QString();
+}
+
+void TestSysCalls::mkpathDeepPaths()
+{
+    QFETCH(QString, path);
+    QFETCH(int, error);
+    QFETCH(QString, made);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    QCOMPARE(mkpathInChild(dir.filePath(path), 0750), error);
+    if (!made.isEmpty())
+        QVERIFY(QFileInfo(dir.filePath(made)).isDir());
+    if (error == 0)
+        QCOMPARE(modeOf(dir.filePath(path)), mode_t(0750));
+    QVERIFY(QFileInfo(file.fileName()).isFile());
 }
 
 void TestSysCalls::validDescriptor()

@@ -1,3 +1,4 @@
+#include "../foundation/helpers/hostileplace.h"
 #include "debuglog.h"
 #include "envsettings.h"
 #include "logclock.h"
@@ -60,6 +61,8 @@ private slots:
     void overwriteOrAppend_data();
     void overwriteOrAppend();
     void unopenableFile();
+    void refusedPlaces_data();
+    void refusedPlaces();
     void nodeFilter();
     void recordsReachEveryOpenLog();
     void documentAndElement();
@@ -202,6 +205,51 @@ void XmlLogTest::unopenableFile()
     QVERIFY(!log.isLogging());
     log.log(QStringLiteral("<a/>"));
     QVERIFY(!QFile::exists(path));
+}
+
+void XmlLogTest::refusedPlaces_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("overwrite");
+    for (const char *overwrite : { "0", "1" }) {
+        const char *mode = overwrite[0] == '1' ? "overwriting" : "appending";
+        QTest::addRow("link to a file outside, %s", mode) << "link" << QByteArray(overwrite);
+        QTest::addRow("dangling link, %s", mode) << "dangling" << QByteArray(overwrite);
+        QTest::addRow("FIFO without a reader, %s", mode) << "fifo" << QByteArray(overwrite);
+        QTest::addRow("FIFO with a reader, %s", mode) << "fifo read" << QByteArray(overwrite);
+        QTest::addRow("second name of a file outside, %s", mode)
+            << "hard link" << QByteArray(overwrite);
+        QTest::addRow("directory, %s", mode) << "directory" << QByteArray(overwrite);
+    }
+}
+
+// What others may leave at the log's place in a directory they can write to.
+void XmlLogTest::refusedPlaces()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, overwrite);
+    HostilePlace place(QStringLiteral("log.xml"));
+    QVERIFY(place.make(kind));
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(childLogVariable), place.path());
+    environment.insert(QStringLiteral("TAVEL_OVERWRITE_LOG"), QString::fromLatin1(overwrite));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY2(HostilePlace::endedInTime(&child), "the open waited");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+    QVERIFY2(err.contains(
+                 QStringLiteral("Warning: Could not open \"%1\" for logging.\n").arg(place.path())),
+        qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("childlog: Cannot write to log file %1 (error %2)\n")
+                              .arg(place.path())
+                              .arg(int(QFileDevice::OpenError))),
+        qPrintable(err));
+    const QString damage = place.damage();
+    QVERIFY2(damage.isEmpty(), qPrintable(damage));
 }
 
 void XmlLogTest::nodeFilter()

@@ -10,15 +10,25 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
 
-// What the alarm handler reads, all of it lock-free.
+// What the alarm handler reads, all of it lock-free: the thread, loop level and timeout of the
+// watchdog that armed the shared alarm last.
 std::atomic<QThread *> watchedThread { nullptr };
 // The watched thread's number of running loops when the alarm was last armed.
 std::atomic<int> armedLevel { 0 };
 std::atomic<int> armedTimeout { 0 };
+
+// The handler is shared by every watchdog of the process; guarded by alarmActionMutex.
+std::mutex alarmActionMutex;
+int alarmActionUsers = 0;
+// What the last watchdog to go puts back.
+struct sigaction actionBeforeWatchdogs = {};
 
 // A tenth of the timeout: a handler that started after the loop waited that long may be ended
 // that much early, never late.
@@ -68,25 +78,58 @@ void handleAlarm(int)
     errno = savedErrno;
 }
 
+bool isWatchdogAction(const struct sigaction &action)
+{
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == handleAlarm;
+}
+
+// Installs the handler unless it is installed already. What it displaces, the action found before
+// the first watchdog or one the program put in since, is what the last watchdog puts back.
+bool takeAlarmAction(QThread *thread, int timeout)
+{
+    const std::lock_guard<std::mutex> lock(alarmActionMutex);
+    struct sigaction action = {};
+    action.sa_handler = handleAlarm;
+    sigemptyset(&action.sa_mask);
+    // An alarm that ends nothing must not fail the calls it interrupts where it can help it.
+    action.sa_flags = SA_RESTART;
+    struct sigaction found = {};
+    if (sigaction(SIGALRM, &action, &found) != 0) {
+        perror("EventLoopWatchdog: sigaction");
+        return false;
+    }
+    if (!isWatchdogAction(found))
+        actionBeforeWatchdogs = found;
+    // A later watchdog leaves the state alone: its reset would misjudge the alarm armed already.
+    if (alarmActionUsers++ == 0) {
+        watchedThread.store(thread);
+        armedTimeout.store(timeout);
+        armedLevel.store(0);
+    }
+    return true;
+}
+
+// The last watchdog puts back what it displaced, unless the program has put in a handler of its
+// own meanwhile: that one stays.
+void releaseAlarmAction()
+{
+    const std::lock_guard<std::mutex> lock(alarmActionMutex);
+    if (--alarmActionUsers > 0)
+        return;
+    struct sigaction installed = {};
+    if (sigaction(SIGALRM, nullptr, &installed) == 0 && isWatchdogAction(installed))
+        sigaction(SIGALRM, &actionBeforeWatchdogs, nullptr);
+    actionBeforeWatchdogs = {};
+}
+
 } // namespace
 
 EventLoopWatchdog::EventLoopWatchdog(QObject *parent)
     : QObject(parent)
     , m_timeout(EnvSettings::intValue("EVENT_LOOP_WATCHDOG_TIMEOUT", 10, ENV_PLACE))
 {
-    if (m_timeout != 0) {
-        watchedThread.store(thread());
-        armedTimeout.store(m_timeout);
-        armedLevel.store(0);
-        struct sigaction action = {};
-        action.sa_handler = handleAlarm;
-        sigemptyset(&action.sa_mask);
-        // An alarm that ends nothing must not fail the calls it interrupts where it can help it.
-        action.sa_flags = SA_RESTART;
-        m_handlesAlarm = sigaction(SIGALRM, &action, &m_previousAlarmAction) == 0;
-        if (!m_handlesAlarm)
-            perror("EventLoopWatchdog: sigaction");
-    }
+    if (m_timeout != 0)
+        m_handlesAlarm = takeAlarmAction(thread(), m_timeout);
     // Neither dispatcher signal alone marks every handler: the glib dispatcher sends no awake()
     // after a wait, and the other one runs timers and socket notifiers after aboutToBlock() and
     // its wait. So the alarm is never cancelled while the watchdog lives; every sign that the loop
@@ -108,17 +151,24 @@ EventLoopWatchdog::~EventLoopWatchdog()
 {
     // A watchdog deleted during event processing must leave no alarm behind.
     disarm();
-    if (m_handlesAlarm) {
-        sigaction(SIGALRM, &m_previousAlarmAction, nullptr);
-        watchedThread.store(nullptr);
-    }
+    if (m_timeout == 0)
+        return;
+    // The alarm is cancelled; a watchdog that lives on names its thread again when it arms, and
+    // the handler must not read this thread once it may be gone.
+    QThread *own = thread();
+    watchedThread.compare_exchange_strong(own, nullptr);
+    if (m_handlesAlarm)
+        releaseAlarmAction();
 }
 
 void EventLoopWatchdog::awake()
 {
     if (m_timeout == 0)
         return;
-    // Before arming, so that the handler never judges this alarm by an older level.
+    // Before arming, so that the handler never judges this alarm by an older arming: with more
+    // than one watchdog the alarm is the last arming one's.
+    watchedThread.store(thread());
+    armedTimeout.store(m_timeout);
     armedLevel.store(thread()->loopLevel());
     alarm(unsigned(m_timeout));
 }

@@ -3,12 +3,11 @@
 #include <QObject>
 #include <QTimer>
 
-#include <csignal>
-
 // Ends the process with SIGALRM when one event handler of this thread's loop keeps it from coming
 // back for longer than the configured seconds. Work done after the loop it was armed in has
 // returned, with no loop running, is left alone. The alarm is process-wide: one watchdog per
-// process.
+// process. The SIGALRM handler it installs is shared by all watchdogs alive; the last one to go
+// puts back the action found before, unless the program has installed its own meanwhile.
 class EventLoopWatchdog : public QObject
 {
     Q_OBJECT
@@ -31,6 +30,6 @@ private:
     int m_timeout;
     // Re-arms the alarm while the loop waits, so an idle loop never sees it.
     QTimer m_heartbeat { this };
+    // Counted among the users of the shared SIGALRM handler.
     bool m_handlesAlarm = false;
-    struct sigaction m_previousAlarmAction = {};
 };

@@ -32,6 +32,20 @@ QSet<QString> openDescriptors()
     return QSet<QString>(names.begin(), names.end());
 }
 
+// The helper ends by SIGALRM or normally, with `output` the rest of what it wrote.
+void verifyHelperEnd(QProcess *helper, bool byAlarm, const QByteArray &output)
+{
+    QVERIFY(helper->waitForFinished(20000));
+    if (byAlarm) {
+        QCOMPARE(helper->exitStatus(), QProcess::CrashExit);
+        QCOMPARE(helper->exitCode(), int(SIGALRM));
+    } else {
+        QCOMPARE(helper->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(helper->exitCode(), 0);
+    }
+    QCOMPARE(helper->readAllStandardOutput(), output);
+}
+
 class Emitter : public QObject
 {
     Q_OBJECT
@@ -176,7 +190,7 @@ private slots:
     // The alarm ends a helper whose event handler blocks for 3 s, whatever kind of event it
     // handles, in whichever loop, and under either of Qt's dispatchers; an idle loop, work after
     // a loop has ended and a watchdog that is off live. A handler pumped by hand outside any loop
-    // is ended like one inside.
+    // is ended like one inside. A second watchdog, come or gone, changes none of that.
     void watchdog_data()
     {
         QTest::addColumn<bool>("glib");
@@ -205,6 +219,9 @@ private slots:
             { "after a nested loop", "after-nested", 5000, false },
             { "pumped by hand", "pumped", 3000, false },
             { "idle top-level QEventLoop", "event-loop-idle", 3500, true },
+            { "posted, after a second watchdog went", "second-deleted", 3000, false },
+            { "after a top-level QEventLoop, then a second watchdog", "second-after-event-loop",
+                3000, true },
         };
         for (const bool glib : { true, false }) {
             const char *dispatcher = glib ? "glib" : "unix";
@@ -238,16 +255,52 @@ private slots:
             glib ? QByteArray("QEventDispatcherGlib") : QByteArray("QEventDispatcherUNIX"));
         if (!kind.endsWith(QLatin1String("idle")))
             QCOMPARE(readLineBefore(&helper, QDeadlineTimer(20000)), QByteArray("blocking"));
-        QVERIFY(helper.waitForFinished(20000));
-        if (survives) {
-            QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(helper.exitCode(), 0);
-            QCOMPARE(helper.readAllStandardOutput(), QByteArray("survived\n"));
-        } else {
-            QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
-            QCOMPARE(helper.exitCode(), int(SIGALRM));
-            QCOMPARE(helper.readAllStandardOutput(), QByteArray());
-        }
+        verifyHelperEnd(&helper, !survives, survives ? QByteArray("survived\n") : QByteArray());
+    }
+
+    // Watchdogs share one SIGALRM handler: whatever the order they go in, the last puts back the
+    // action found before the first, and a handler the program installed while they lived stays.
+    void watchdogAlarmAction_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QByteArray>("installed");
+        const QByteArray program("program");
+        const QByteArray none("default");
+        QTest::newRow("the program's, installed while one lives")
+            << "new program delete-oldest" << program;
+        QTest::newRow("the program's, two deleted in creation order")
+            << "program new new delete-oldest delete-oldest" << program;
+        QTest::newRow("the program's, two deleted in reverse order")
+            << "program new new delete-newest delete-newest" << program;
+        QTest::newRow("the program's, installed between two, creation order")
+            << "new program new delete-oldest delete-oldest" << program;
+        QTest::newRow("the program's, installed between two, reverse order")
+            << "new program new delete-newest delete-newest" << program;
+        QTest::newRow("the program's, installed while two live")
+            << "new new program delete-oldest delete-newest" << program;
+        QTest::newRow("the program's, a watchdog made again")
+            << "program new delete-oldest new delete-oldest" << program;
+        QTest::newRow("the default, one") << "new delete-oldest" << none;
+        QTest::newRow("the default, two deleted in creation order")
+            << "new new delete-oldest delete-oldest" << none;
+        QTest::newRow("the default, two deleted in reverse order")
+            << "new new delete-newest delete-newest" << none;
+    }
+    void watchdogAlarmAction()
+    {
+        QFETCH(QString, steps);
+        QFETCH(QByteArray, installed);
+        QProcess helper;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(
+            QStringLiteral("TAVEL_EVENT_LOOP_WATCHDOG_TIMEOUT"), QStringLiteral("1"));
+        helper.setProcessEnvironment(environment);
+        QVERIFY(startHelper(
+            &helper, QStringList { QStringLiteral("watchdog-action") } + steps.split(' ')));
+        QCOMPARE(readLineBefore(&helper, QDeadlineTimer(20000)), installed);
+        // The program's handler catches the raised signal; the default action ends the helper.
+        const bool caught = installed == "program";
+        verifyHelperEnd(&helper, !caught, caught ? QByteArray("caught\n") : QByteArray());
     }
 };
 

@@ -18,6 +18,9 @@
 //                                 for MS ms; KIND afterloop: the loop ends, then it blocks MS ms
 //                                 after it; then prints "survived". See runWatchdog for the
 //                                 other loops.
+//   watchdog-action STEP...       makes and deletes watchdogs and installs the program's SIGALRM
+//                                 handler in the order given, prints the SIGALRM action then
+//                                 installed and raises SIGALRM, see runWatchdogAction
 #include "eventloopwatchdog.h"
 #include "pidfile.h"
 #include "pidfilewaiter.h"
@@ -293,6 +296,9 @@ void blockFor(int ms)
 //   after-nested           the outer handler, after the nested loop it ran has ended
 //   pumped                 a handler inside processEvents() called outside any loop
 //   event-loop-idle        a top-level QEventLoop that idles
+//   second-deleted         a posted handler, after a second watchdog was made and deleted
+//   second-after-event-loop  a top-level QEventLoop ends, a second watchdog is made, then the
+//                          work after it
 int runWatchdog(int argc, char *argv[])
 {
     if (argc < 4)
@@ -336,9 +342,14 @@ int runWatchdog(int argc, char *argv[])
         const int result = QShutdownGroup::defaultGroup()->execEventLoop();
         blockFor(ms);
         return result;
-    } else if (kind == "after-event-loop" || kind == "event-loop" || kind == "event-loop-idle") {
+    } else if (kind == "second-deleted") {
+        delete new EventLoopWatchdog;
+        QMetaObject::invokeMethod(application, block, Qt::QueuedConnection);
+    } else if (kind == "after-event-loop" || kind == "second-after-event-loop"
+        || kind == "event-loop" || kind == "event-loop-idle") {
         QEventLoop loop;
-        if (kind == "after-event-loop") {
+        const bool workAfter = kind == "after-event-loop" || kind == "second-after-event-loop";
+        if (workAfter) {
             QTimer::singleShot(100, &loop, &QEventLoop::quit);
         } else if (kind == "event-loop") {
             QMetaObject::invokeMethod(
@@ -355,7 +366,11 @@ int runWatchdog(int argc, char *argv[])
             });
         }
         const int result = loop.exec();
-        if (kind == "after-event-loop")
+        // Made once the loop has returned, beside the watchdog that armed the alarm in it.
+        std::unique_ptr<EventLoopWatchdog> second;
+        if (kind == "second-after-event-loop")
+            second = std::make_unique<EventLoopWatchdog>();
+        if (workAfter)
             blockFor(ms);
         return result;
     } else if (kind == "nested" || kind == "after-nested") {
@@ -389,6 +404,54 @@ int runWatchdog(int argc, char *argv[])
         return 2;
     }
     return QCoreApplication::exec();
+}
+
+volatile sig_atomic_t programHandlerRan = 0;
+
+void programAlarmHandler(int)
+{
+    programHandlerRan = 1;
+}
+
+// STEP: "new" makes a watchdog, "delete-oldest" and "delete-newest" delete one of those alive,
+// "program" installs the program's own SIGALRM handler. Then prints the action installed
+// ("default", "program" or "other"), raises SIGALRM and prints "caught" when the program's
+// handler ran.
+int runWatchdogAction(int argc, char *argv[])
+{
+    std::vector<std::unique_ptr<EventLoopWatchdog>> watchdogs;
+    for (int i = 2; i < argc; ++i) {
+        const std::string step = argv[i];
+        if (step == "new") {
+            watchdogs.push_back(std::make_unique<EventLoopWatchdog>());
+        } else if (step == "delete-oldest" && !watchdogs.empty()) {
+            watchdogs.erase(watchdogs.begin());
+        } else if (step == "delete-newest" && !watchdogs.empty()) {
+            watchdogs.pop_back();
+        } else if (step == "program") {
+            struct sigaction action = {};
+            action.sa_handler = programAlarmHandler;
+            sigemptyset(&action.sa_mask);
+            if (sigaction(SIGALRM, &action, nullptr) != 0)
+                return 2;
+        } else {
+            return 2;
+        }
+    }
+    struct sigaction installed = {};
+    if (sigaction(SIGALRM, nullptr, &installed) != 0)
+        return 2;
+    if (installed.sa_handler == SIG_DFL)
+        say("default");
+    else if (installed.sa_handler == programAlarmHandler)
+        say("program");
+    else
+        say("other");
+    // Delivered to this thread before raise() returns.
+    raise(SIGALRM);
+    if (programHandlerRan)
+        say("caught");
+    return 0;
 }
 
 } // namespace
@@ -428,5 +491,7 @@ int main(int argc, char *argv[])
         return runShutdown(argc, argv);
     if (mode == "watchdog")
         return runWatchdog(argc, argv);
+    if (mode == "watchdog-action")
+        return runWatchdogAction(argc, argv);
     return 2;
 }

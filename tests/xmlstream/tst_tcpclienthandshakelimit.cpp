@@ -91,6 +91,39 @@ struct LateServer
     }
 };
 
+QByteArray loopbackEnd(quint16 port)
+{
+    return QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+}
+
+// Sockets of a /proc/net/tcp table connecting (SYN_SENT) or connected (ESTABLISHED) to
+// 127.0.0.1:port, other than the one whose local end is 127.0.0.1:skippedLocalPort. An earlier
+// connection to a former listener on the same port may have left its socket in TIME_WAIT or
+// another closing state: that is no attempt.
+int liveAttemptsIn(const QByteArray &table, quint16 port, quint16 skippedLocalPort)
+{
+    const QByteArray remote = loopbackEnd(port);
+    const QByteArray skipped = loopbackEnd(skippedLocalPort);
+    const QList<QByteArray> lines = table.split('\n');
+    int seen = 0;
+    // The first line is the header.
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
+        if (fields.size() > 3 && fields.at(2) == remote && fields.at(1) != skipped
+            && (fields.at(3) == "01" || fields.at(3) == "02"))
+            ++seen;
+    }
+    return seen;
+}
+
+int liveAttemptsSeen(quint16 port, quint16 skippedLocalPort)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    return liveAttemptsIn(table.readAll(), port, skippedLocalPort);
+}
+
 // A listener on 127.0.0.1 whose accept queue is full and never served: further SYNs are dropped,
 // so a client's TCP connect stays pending.
 struct FullBacklog
@@ -125,24 +158,7 @@ struct FullBacklog
     }
 
     // TCP sockets of this host, other than the filler, connected or connecting to the listener.
-    int attemptsSeen() const
-    {
-        QFile table(QStringLiteral("/proc/net/tcp"));
-        if (!table.open(QIODevice::ReadOnly))
-            return -1;
-        const QByteArray remote = QByteArray("0100007F:")
-            + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-        const QByteArray fillerLocal = QByteArray("0100007F:")
-            + QByteArray::number(filler.localPort(), 16).toUpper().rightJustified(4, '0');
-        int seen = 0;
-        table.readLine(); // header
-        while (!table.atEnd()) {
-            const QList<QByteArray> fields = table.readLine().simplified().split(' ');
-            if (fields.size() > 2 && fields.at(2) == remote && fields.at(1) != fillerLocal)
-                ++seen;
-        }
-        return seen;
-    }
+    int attemptsSeen() const { return liveAttemptsSeen(port, filler.localPort()); }
 
     // Takes every queued connection: what arrives now is what a late accept would have served.
     int acceptAll()
@@ -215,8 +231,79 @@ class TestTcpClientHandshakeLimit : public QObject
     Q_OBJECT
 
 private slots:
+    void attemptsCounted_data();
+    void attemptsCounted();
+    void closedConnectionIsNoAttempt();
     void limitTimesOnlyWhatTheClientWaitsFor();
 };
+
+// Only a socket connecting or connected to the listener counts as an attempt left.
+void TestTcpClientHandshakeLimit::attemptsCounted_data()
+{
+    QTest::addColumn<QByteArrayList>("entries"); // local end, remote end, state
+    QTest::addColumn<int>("attempts");
+    const QByteArray listener = loopbackEnd(8080);
+    const QByteArray client = loopbackEnd(40000);
+    const QByteArray filler = loopbackEnd(12345);
+    QTest::newRow("connecting") << QByteArrayList { client + ' ' + listener + " 02" } << 1;
+    QTest::newRow("connected") << QByteArrayList { client + ' ' + listener + " 01" } << 1;
+    QTest::newRow("left in TIME_WAIT") << QByteArrayList { client + ' ' + listener + " 06" } << 0;
+    QByteArrayList closing;
+    for (const char *state : { "04", "05", "07", "08", "09", "0B" })
+        closing << client + ' ' + listener + ' ' + state;
+    QTest::newRow("left closing") << closing << 0;
+    QTest::newRow("the filler") << QByteArrayList { filler + ' ' + listener + " 01" } << 0;
+    QTest::newRow("another listener")
+        << QByteArrayList { client + ' ' + loopbackEnd(8081) + " 02" } << 0;
+    const QByteArrayList listenerOwn { listener + ' ' + client + " 01",
+        QByteArray("00000000:1F90 00000000:0000 0A") };
+    QTest::newRow("the listener's own end") << listenerOwn << 0;
+    const QByteArrayList mixed { client + ' ' + listener + " 06", filler + ' ' + listener + " 01",
+        client + ' ' + listener + " 02", loopbackEnd(40001) + ' ' + listener + " 01" };
+    QTest::newRow("among others") << mixed << 2;
+}
+
+void TestTcpClientHandshakeLimit::attemptsCounted()
+{
+    QFETCH(QByteArrayList, entries);
+    QFETCH(int, attempts);
+    QByteArray table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                       "retrnsmt   uid  timeout inode\n";
+    for (int i = 0; i < entries.size(); ++i) {
+        table += QByteArray::number(i).rightJustified(4, ' ') + ": " + entries.at(i)
+            + " 00000000:00000000 00:00000000 00000000     0        0 4242 1 "
+              "0000000000000000 100 0 0 10 0\n";
+    }
+    QCOMPARE(liveAttemptsIn(table, 8080, 12345), attempts);
+}
+
+// What an earlier connection leaves behind on a port a later listener may get.
+void TestTcpClientHandshakeLimit::closedConnectionIsNoAttempt()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const quint16 port = server.serverPort();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(waitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), waitMs);
+    QTcpSocket *peer = server.nextPendingConnection();
+    const QByteArray clientEnd = loopbackEnd(client.localPort());
+    QCOMPARE(liveAttemptsSeen(port, 0), 1);
+    // The client closes first, so its end is the one left in TIME_WAIT.
+    client.disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(peer->state() == QAbstractSocket::UnconnectedState, waitMs);
+    server.close();
+    const auto timeWaitEntry = [&clientEnd, port] {
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray entry = clientEnd + ' ' + loopbackEnd(port) + " 06 ";
+        return table.readAll().contains(entry);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(timeWaitEntry(), waitMs);
+    QCOMPARE(liveAttemptsSeen(port, 0), 0);
+}
 
 // All rows at once, so that the program waits out the limit and a late server once, not per row.
 void TestTcpClientHandshakeLimit::limitTimesOnlyWhatTheClientWaitsFor()

@@ -313,11 +313,15 @@ void TestCramTcpSocket::waitTimeoutKeepsHandedOutSocket()
 void TestCramTcpSocket::serverServesClientsInTurn()
 {
     // Taking a connection hands the listening descriptor's notifier back and forth; each later
-    // client must still be served, under either event dispatcher.
+    // client must still be served, under either event dispatcher, also after listening anew.
     CramTcpServer server;
     server.setKey("k");
     QVERIFY(server.listen(QHostAddress::LocalHost));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
+        if (i == 3) {
+            server.close();
+            QVERIFY(server.listen(QHostAddress::LocalHost));
+        }
         CramTcpSocket client;
         client.setKey("k");
         QSignalSpy authenticated(&client, &CramTcpSocket::authenticated);

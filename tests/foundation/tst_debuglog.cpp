@@ -737,12 +737,8 @@ void TestDebugLog::logFilePlaces_data()
     QTest::addColumn<bool>("refused");
     QTest::newRow("regular file") << "file" << false;
     QTest::newRow("no file yet") << "none" << false;
-    QTest::newRow("link to a file outside") << "link" << true;
-    QTest::newRow("dangling link") << "dangling" << true;
-    QTest::newRow("FIFO without a reader") << "fifo" << true;
-    QTest::newRow("FIFO with a reader") << "fifo read" << true;
-    QTest::newRow("second name of a file outside") << "hard link" << true;
-    QTest::newRow("directory") << "directory" << true;
+    for (const auto &refused : HostilePlace::refusedKinds())
+        QTest::newRow(refused.first) << refused.second << true;
 }
 
 // What others may leave at the log's place in a log directory they can write to.

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -35,6 +36,19 @@ inline quint16 closedPort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
+}
+
+// How /proc/net/tcp writes the end 127.0.0.1:port.
+inline QByteArray loopbackEnd(quint16 port)
+{
+    return QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+}
+
+// The kernel's IPv4 socket table, header first; empty when it cannot be read.
+inline QByteArray ipv4SocketTable()
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    return table.open(QIODevice::ReadOnly) ? table.readAll() : QByteArray();
 }
 
 } // namespace LoopbackPeer

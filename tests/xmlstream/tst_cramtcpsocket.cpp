@@ -34,14 +34,10 @@ enum Outcome { Passes, ClientFailsCheck, ClientRefusesKey, ServerRefusesKey };
 // the receive queue of its LISTEN entry.
 int acceptQueueLength(quint16 port)
 {
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray local
-        = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    table.readLine();
-    while (!table.atEnd()) {
-        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+    const QByteArray local = loopbackEnd(port);
+    const QList<QByteArray> lines = ipv4SocketTable().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() > 4 && fields.at(1) == local && fields.at(3) == "0A")
             return int(fields.at(4).split(':').value(1).toInt(nullptr, 16));
     }

@@ -5,7 +5,6 @@
 #include "tlspskclientxmlstream.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSslSocket>
@@ -91,11 +90,6 @@ struct LateServer
     }
 };
 
-QByteArray loopbackEnd(quint16 port)
-{
-    return QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-}
-
 // Sockets of a /proc/net/tcp table connecting (SYN_SENT) or connected (ESTABLISHED) to
 // 127.0.0.1:port, other than the one whose local end is 127.0.0.1:skippedLocalPort. An earlier
 // connection to a former listener on the same port may have left its socket in TIME_WAIT or
@@ -118,10 +112,8 @@ int liveAttemptsIn(const QByteArray &table, quint16 port, quint16 skippedLocalPo
 
 int liveAttemptsSeen(quint16 port, quint16 skippedLocalPort)
 {
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    return liveAttemptsIn(table.readAll(), port, skippedLocalPort);
+    const QByteArray table = ipv4SocketTable();
+    return table.isEmpty() ? -1 : liveAttemptsIn(table, port, skippedLocalPort);
 }
 
 // A listener on 127.0.0.1 whose accept queue is full and never served: further SYNs are dropped,
@@ -295,11 +287,7 @@ void TestTcpClientHandshakeLimit::closedConnectionIsNoAttempt()
     QTRY_VERIFY_WITH_TIMEOUT(peer->state() == QAbstractSocket::UnconnectedState, waitMs);
     server.close();
     const auto timeWaitEntry = [&clientEnd, port] {
-        QFile table(QStringLiteral("/proc/net/tcp"));
-        if (!table.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray entry = clientEnd + ' ' + loopbackEnd(port) + " 06 ";
-        return table.readAll().contains(entry);
+        return ipv4SocketTable().contains(clientEnd + ' ' + loopbackEnd(port) + " 06 ");
     };
     QTRY_VERIFY_WITH_TIMEOUT(timeWaitEntry(), waitMs);
     QCOMPARE(liveAttemptsSeen(port, 0), 0);

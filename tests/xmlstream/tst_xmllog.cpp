@@ -213,13 +213,8 @@ void XmlLogTest::refusedPlaces_data()
     QTest::addColumn<QByteArray>("overwrite");
     for (const char *overwrite : { "0", "1" }) {
         const char *mode = overwrite[0] == '1' ? "overwriting" : "appending";
-        QTest::addRow("link to a file outside, %s", mode) << "link" << QByteArray(overwrite);
-        QTest::addRow("dangling link, %s", mode) << "dangling" << QByteArray(overwrite);
-        QTest::addRow("FIFO without a reader, %s", mode) << "fifo" << QByteArray(overwrite);
-        QTest::addRow("FIFO with a reader, %s", mode) << "fifo read" << QByteArray(overwrite);
-        QTest::addRow("second name of a file outside, %s", mode)
-            << "hard link" << QByteArray(overwrite);
-        QTest::addRow("directory, %s", mode) << "directory" << QByteArray(overwrite);
+        for (const auto &refused : HostilePlace::refusedKinds())
+            QTest::addRow("%s, %s", refused.first, mode) << refused.second << QByteArray(overwrite);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -40,6 +42,20 @@ public:
         child->kill();
         child->waitForFinished(5000);
         return false;
+    }
+
+    // The kinds that code which writes only a regular file of one name must refuse, each with a
+    // row name.
+    static QList<QPair<const char *, QString>> refusedKinds()
+    {
+        return {
+            { "link to a file outside", QStringLiteral("link") },
+            { "dangling link", QStringLiteral("dangling") },
+            { "FIFO without a reader", QStringLiteral("fifo") },
+            { "FIFO with a reader", QStringLiteral("fifo read") },
+            { "second name of a file outside", QStringLiteral("hard link") },
+            { "directory", QStringLiteral("directory") },
+        };
     }
 
     // kind: "file" (a regular file holding a line), "none", "link" (to "precious"), "dangling"

@@ -2,17 +2,15 @@
 #include "fileprobes.h"
 #include "makepath.h"
 #include "signalrecorder.h"
+#include "smallstackchild.h"
 #include "tar.h"
 
 #include <QtTest>
 
 #include <atomic>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -29,37 +27,6 @@ public:
 private:
     mode_t m_old;
 };
-
-// makePath in a child whose stack may not grow past a megabyte, so that a walk that needs a stack
-// frame per component fails the row instead of ending the test program: 1 when it made the path,
-// 0 when it refused, -1 when the child crashed or did not end in time.
-int makePathInChild(const QString &path)
-{
-    // Exit statuses that a crash report (1) cannot be taken for.
-    constexpr int madeStatus = 10;
-    constexpr int refusedStatus = 11;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const struct rlimit stack = { 1024 * 1024, 1024 * 1024 };
-        setrlimit(RLIMIT_STACK, &stack);
-        _exit(makePath(path) ? madeStatus : refusedStatus);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    pid_t reaped = 0;
-    const QDeadlineTimer deadline(60000);
-    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && !deadline.hasExpired())
-        QThread::msleep(5);
-    if (reaped != pid) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    if (!WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status) == madeStatus ? 1 : WEXITSTATUS(status) == refusedStatus ? 0 : -1;
-}
 
 } // namespace
 
@@ -468,7 +435,10 @@ void TestTarCopy::makePathDeepPaths()
     QFETCH(int, made);
     const QString dir = freshDir();
     QVERIFY(writeFile(dir + "/file", "f"));
-    QCOMPARE(makePathInChild(dir + '/' + path), made);
+    // Exit statuses that a crash report (1) cannot be taken for.
+    const int status
+        = exitStatusWithSmallStack([&] { return makePath(dir + '/' + path) ? 10 : 11; });
+    QCOMPARE(status == 10 ? 1 : status == 11 ? 0 : -1, made);
     QCOMPARE(QFileInfo(dir + '/' + path).isDir(), made == 1);
     QVERIFY(QFileInfo(dir + "/file").isFile());
 }

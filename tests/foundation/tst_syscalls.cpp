@@ -1,4 +1,5 @@
 #include "envsettings.h"
+#include "smallstackchild.h"
 #include "syscalls.h"
 
 #include <QtTest>
@@ -60,30 +61,6 @@ int reapWithin(pid_t pid, int milliseconds)
         QThread::msleep(5);
     }
     return -1;
-}
-
-// sc_mkpath in a child whose stack may not grow past a megabyte, so that a walk that needs a stack
-// frame per component fails the row instead of ending the test program. The child's exit status:
-// 0, or the errno of the failure.
-int mkpathInChild(const QString &path, mode_t mode)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const struct rlimit stack = { 1024 * 1024, 1024 * 1024 };
-        setrlimit(RLIMIT_STACK, &stack);
-        errno = 0;
-        const int rc = sc_mkpath(path, mode);
-        _exit(rc == 0 ? 0 : qBound(1, errno, 255));
-    }
-    if (pid < 0)
-        return -1;
-    const int status = reapWithin(pid, 60000);
-    if (status == -1) {
-        kill(pid, SIGKILL);
-        reapWithin(pid, 5000);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
@@ -304,7 +281,12 @@ void TestSysCalls::mkpathDeepPaths()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
 
-    QCOMPARE(mkpathInChild(dir.filePath(path), 0750), error);
+    // The child's status: 0, or the errno of the failure.
+    const int status = exitStatusWithSmallStack([&] {
+        errno = 0;
+        return sc_mkpath(dir.filePath(path), 0750) == 0 ? 0 : qBound(1, errno, 255);
+    });
+    QCOMPARE(status, error);
     if (!made.isEmpty())
         QVERIFY(QFileInfo(dir.filePath(made)).isDir());
     if (error == 0)
